@@ -1,0 +1,87 @@
+#include "kestrix/board.hpp"
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace kestrix {
+
+Result<std::uint8_t> parse_input(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.size() == 3 && (t[0] == 'S' || t[0] == 's')) {
+        const int slot = static_cast<unsigned char>(t[1]) - '0';
+        const int pos = ascii_upper(t[2]) - 'A';
+        if (slot >= 0 && slot <= 2 && pos >= 0 && pos <= 3) return static_cast<std::uint8_t>(slot * 4 + pos);
+        return fail(Error::invalid_argument(fmt::format("input name '{}'", t)));
+    }
+    std::string_view digits = t;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    if (!digits.empty() && is_all_digits(digits)) {
+        // Saturate so that a long run of digits still reads as "too large".
+        std::uint64_t n = 0;
+        for (char c : digits) {
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull + 1;
+        }
+        if (n < 12) return static_cast<std::uint8_t>(n);
+        if (n > 0xFFFFFFFFull) return fail(Error::invalid_argument(fmt::format("channel index {} (0..=11)", digits)));
+        return fail(Error::invalid_argument(fmt::format("channel index {} (0..=11)", n)));
+    }
+    return fail(Error::invalid_argument(fmt::format("input name '{}'", t)));
+}
+
+std::string input_name(std::uint8_t index) {
+    return fmt::format("S{}{}", index / 4, static_cast<char>('A' + index % 4));
+}
+
+Result<std::uint8_t> check_channel(std::uint32_t n) {
+    if (n < 12) return static_cast<std::uint8_t>(n);
+    return fail(Error::invalid_argument(fmt::format("channel index {} (0..=11)", n)));
+}
+
+Result<std::uint16_t> slot_mask(std::uint32_t s) {
+    if (s <= 2) return static_cast<std::uint16_t>(0xF << (4 * s));
+    return fail(Error::invalid_argument(fmt::format("slot {} (0..=2)", s)));
+}
+
+Result<Range> range_from_volts(std::int32_t v) {
+    switch (v) {
+    case 10: return Range::V10;
+    case 5: return Range::V5;
+    case 2: return Range::V2;
+    default: return fail(Error::invalid_argument(fmt::format("range {} V (10, 5 or 2)", v)));
+    }
+}
+
+int volts(Range r) {
+    switch (r) {
+    case Range::V10: return 10;
+    case Range::V5: return 5;
+    case Range::V2: return 2;
+    }
+    return 0;
+}
+
+int codes_per_volt(Range r) {
+    switch (r) {
+    case Range::V10: return 637;
+    case Range::V5: return 1280;
+    case Range::V2: return 3180;
+    }
+    return 1;
+}
+
+double code_to_volts(double code, Range r) { return code / codes_per_volt(r); }
+
+std::string to_string(const Target& t) {
+    switch (t.kind) {
+    case Target::Kind::Input: return input_name(t.index);
+    case Target::Kind::Slot: return fmt::format("S{}", t.index);
+    case Target::Kind::All: return "ALL";
+    }
+    return {};
+}
+
+std::string range_label(Range r) { return fmt::format("±{} V", volts(r)); }
+
+}  // namespace kestrix
