@@ -2,7 +2,13 @@
 // are chosen to reach every branch of the output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "../unit/test_reg_fake_card.hpp"
+#include "kestrix/monitor.hpp"
 #include "kestrix/regmap.hpp"
 #include "process.hpp"
 
@@ -144,6 +150,110 @@ TEST(LinkCommands, TakenDefaultHostPortFallsBackUnlessChosen) {
     r = run_kestrix({"reg", "0", "--host-port", "5000"}, env);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "错误：连接设备 127.0.0.1 失败：I/O error: Address already in use (os error 98)\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(LinkCommands, MonitorTableWithVolts) {
+    auto regs = card_registers();
+    // S0A over the 100 ms window: every sample 4 x 637, min -400, max 800 (record units).
+    constexpr std::uint64_t N = 10000000;
+    const std::uint64_t sum = 4 * N * 637, squares = 16 * N * 637 * 637;
+    const std::uint16_t s0a = stats_record_address(1, 0);
+    regs[s0a] = static_cast<std::uint32_t>(sum);
+    regs[s0a + 4] = static_cast<std::uint32_t>(sum >> 32);
+    regs[s0a + 8] = static_cast<std::uint32_t>(squares);
+    regs[s0a + 12] = static_cast<std::uint32_t>(squares >> 32);
+    regs[s0a + 16] = 0x0320FE70;
+    RegisterFile file(regs);
+    FakeCard card([&](const SeenRequest& r) { return file(r); });
+
+    auto r = run_kestrix({"monitor", "--range", "10"}, env_for(card));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::string expected =
+        "input       mean      rms      min      max    mean[V]   (ADC 码，100 ms 窗口)\n"
+        "S0A       637.00     0.00  -100.00   200.00     1.0000\n";
+    for (const char* name : {"S0B", "S0C", "S0D", "S1A", "S1B", "S1C", "S1D", "S2A", "S2B", "S2C", "S2D"})
+        expected += std::string(name) + "         0.00     0.00     0.00     0.00     0.0000\n";
+    EXPECT_EQ(r.out, expected);
+
+    r = run_kestrix({"monitor", "--window", "2"}, env_for(card));
+    EXPECT_TRUE(r.out.starts_with("input       mean      rms      min      max   (ADC 码，1 s 窗口)\n"
+                                  "S0A         0.00     0.00     0.00     0.00\n"))
+        << r.out;
+
+    r = run_kestrix({"monitor", "--window", "5"}, env_for(card));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "错误：invalid argument: window 5 (0..=2)\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+struct RawCard {
+    // S0A counts 0, 1, 2, 3 over and over; S0B sits at the most negative code.
+    RawCard() : file(registers()), card([this](const SeenRequest& r) { return file(r); }) {}
+    static std::map<std::uint16_t, std::uint32_t> registers() {
+        auto regs = card_registers();
+        regs[REG_SAMPLE_CLOCK] = 1000000;
+        for (unsigned row = 0; row < 1024; ++row) regs[raw_row_address(row)] = 0x80000000u | (4 * (row % 4));
+        return regs;
+    }
+    RegisterFile file;
+    FakeCard card;
+};
+
+const std::string kRawTable =
+    "原始波形：12 路 × 1024 点，采样率 25.0000 MSPS\n"
+    "input       mean      rms    min    max   前 8 点\n"
+    "S0A         1.50     1.12      0      3   [0, 1, 2, 3, 0, 1, 2, 3]\n"
+    "S0B     -8192.00     0.00  -8192  -8192   [-8192, -8192, -8192, -8192, -8192, -8192, -8192, -8192]\n"
+    "S0C         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S0D         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S1A         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S1B         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S1C         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S1D         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S2A         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S2B         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S2C         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n"
+    "S2D         0.00     0.00      0      0   [0, 0, 0, 0, 0, 0, 0, 0]\n";
+
+TEST(LinkCommands, RawTableAndCsv) {
+    RawCard c;
+    const auto path = (std::filesystem::temp_directory_path() / ("kestrix_raw_" + std::to_string(c.card.port()) + ".csv"))
+                          .string();
+    auto r = run_kestrix({"raw", "--dec", "2", "-o", path}, env_for(c.card));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kRawTable + "已写入 " + path + "\n");
+    EXPECT_EQ(c.file.get(REG_CAPTURE_DEC), 0x20u);
+    EXPECT_EQ(c.file.get(REG_CAPTURE_START), 1u);
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::filesystem::remove(path);
+    ASSERT_EQ(lines.size(), 1025u);
+    EXPECT_EQ(lines[0], "index,S0A,S0B,S0C,S0D,S1A,S1B,S1C,S1D,S2A,S2B,S2C,S2D");
+    EXPECT_EQ(lines[1], "0,0,-8192,0,0,0,0,0,0,0,0,0,0");
+    EXPECT_EQ(lines[1024], "1023,3,-8192,0,0,0,0,0,0,0,0,0,0");
+    for (const auto& line : lines) EXPECT_EQ(std::count(line.begin(), line.end(), ','), 12) << line;
+}
+
+TEST(LinkCommands, RawFailures) {
+    RawCard c;
+    auto r = run_kestrix({"raw", "--dec", "16"}, env_for(c.card));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "错误：invalid argument: capture decimation 2^16 (0..=15)\n");
+    EXPECT_EQ(r.status, 1);
+
+    r = run_kestrix({"raw", "--dec", "300"}, env_for(c.card));
+    EXPECT_EQ(r.err, "错误：选项 --dec 的值 \"300\" 无效\n");
+    EXPECT_EQ(r.status, 1);
+
+    // The table is printed before the file is created, and stays.
+    r = run_kestrix({"raw", "--dec", "2", "-o", "/nonexistent-dir/w.csv"}, env_for(c.card));
+    EXPECT_EQ(r.out, kRawTable);
+    EXPECT_EQ(r.err, "错误：/nonexistent-dir/w.csv: No such file or directory (os error 2)\n");
     EXPECT_EQ(r.status, 1);
 }
 
