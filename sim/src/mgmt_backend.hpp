@@ -67,9 +67,10 @@ public:
     virtual void set_net_in_use(const MgmtNet& net) = 0;
     // The settings saved in flash; nothing when none are saved.
     virtual std::optional<MgmtNet> net_stored() = 0;
-    virtual void set_net_stored(const std::optional<MgmtNet>& net) = 0;
-    // What the card uses when nothing is saved.
-    virtual MgmtNet net_defaults() = 0;
+    // Saves the settings in use to flash.
+    virtual void net_save() = 0;
+    // Clears the flash and puts the defaults in use.
+    virtual void net_default() = 0;
 
     virtual std::vector<MgmtConvSource> conv_sources() = 0;
     virtual void set_conv_sources(const std::vector<MgmtConvSource>& sources) = 0;

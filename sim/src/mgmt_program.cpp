@@ -231,13 +231,12 @@ MgmtReply MgmtProgram::net(std::string_view) {
 }
 
 MgmtReply MgmtProgram::net_save(std::string_view) {
-    card_.set_net_stored(card_.net_in_use());
+    card_.net_save();
     return ok();
 }
 
 MgmtReply MgmtProgram::net_default(std::string_view) {
-    card_.set_net_stored(std::nullopt);
-    card_.set_net_in_use(card_.net_defaults());
+    card_.net_default();
     return ok();
 }
 

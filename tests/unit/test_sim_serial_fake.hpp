@@ -62,8 +62,11 @@ public:
     sim::MgmtNet net_in_use() override { return net; }
     void set_net_in_use(const sim::MgmtNet& n) override { net = n; }
     std::optional<sim::MgmtNet> net_stored() override { return stored; }
-    void set_net_stored(const std::optional<sim::MgmtNet>& n) override { stored = n; }
-    sim::MgmtNet net_defaults() override { return defaults; }
+    void net_save() override { stored = net; }
+    void net_default() override {
+        stored.reset();
+        net = defaults;
+    }
     std::vector<sim::MgmtConvSource> conv_sources() override { return conv; }
     void set_conv_sources(const std::vector<sim::MgmtConvSource>& s) override { conv = s; }
     double die_temperature() override { return 41.5; }
