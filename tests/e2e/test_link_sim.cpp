@@ -179,7 +179,8 @@ TEST(LinkSim, RawOfChangingSignalsAgreesWithItsCsv) {
     options.data_port = 0;  // the card's own signals: square waves, sines and noise
     Card card(options);
     const auto path = csv_path(card);
-    auto r = run_kestrix({"raw", "--dec", "2", "-o", path}, card.env());
+    // 2^6 samples apart, 1024 points span 655 us: more than three periods of S0A's square wave.
+    auto r = run_kestrix({"raw", "--dec", "6", "-o", path}, card.env());
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream in(path);
     std::vector<std::vector<int>> columns(kChannels);
@@ -202,6 +203,7 @@ TEST(LinkSim, RawOfChangingSignalsAgreesWithItsCsv) {
     EXPECT_EQ(rows, 1024);
     const auto table = lines_of(r.out);
     ASSERT_EQ(table.size(), 15u);
+    EXPECT_EQ(table[0], "原始波形：12 路 × 1024 点，采样率 1.5625 MSPS");
     for (int c = 0; c < kChannels; ++c) {
         const auto& v = columns[c];
         double mean = 0;
