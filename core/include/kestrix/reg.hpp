@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -11,6 +12,19 @@
 #include "kestrix/proto.hpp"
 
 namespace kestrix {
+
+// Operation codes of a register request.
+inline constexpr std::uint8_t kRegRead = 0;
+inline constexpr std::uint8_t kRegWrite = 1;
+
+// Longest register reply the exchange accepts.
+inline constexpr std::size_t kMaxRegReply = 2048;
+
+// The values of a register reply that answers request `seq` with `count` entries,
+// or nothing when the datagram must be dropped (malformed, foreign, stale, or the
+// wrong number of entries). The version byte is not examined.
+std::optional<std::vector<std::uint32_t>> accept_reg_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
+                                                           std::size_t count);
 
 class RegisterAccess {
 public:

@@ -1,0 +1,88 @@
+// Assembly of a run's point packets into per-group columns, the checks against the
+// card's counters at the end of the run, and the CSV form of a capture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrix/error.hpp"
+#include "kestrix/proto.hpp"
+#include "kestrix/run_summary.hpp"
+
+namespace kestrix {
+
+// The points of one output group.
+class GroupCapture {
+public:
+    // Channel mask, taken from the group's first packet.
+    std::uint16_t channels() const { return channels_; }
+    std::uint64_t points() const { return points_; }
+    // ADC codes of channel index ch, one per point; nullopt when the group lacks it.
+    std::optional<std::span<const std::int16_t>> column(int ch) const;
+    // Column c in ascending channel order (c below the number of channels).
+    std::span<const std::int16_t> column_at(std::size_t c) const { return columns_[c]; }
+    std::size_t column_count() const { return columns_.size(); }
+    // Time base of the first packet that carried points.
+    std::optional<std::uint64_t> t0() const { return t0_; }
+    // Per point, in 1/64 sample-clock periods; empty without time stamps.
+    std::span<const std::uint64_t> times() const { return times_; }
+    std::span<const std::uint8_t> sources() const { return sources_; }
+    // Indices of the points the card marked invalid.
+    std::span<const std::uint32_t> bad_points() const { return bad_points_; }
+
+private:
+    friend class Capture;
+    std::vector<std::vector<std::int16_t>> columns_;
+    std::vector<std::uint64_t> times_;
+    std::vector<std::uint8_t> sources_;
+    std::vector<std::uint32_t> bad_points_;
+    std::optional<std::uint64_t> t0_;
+    std::uint64_t points_ = 0;
+    std::uint16_t channels_ = 0;
+};
+
+// Receives the CSV text chunk by chunk; a failure stops the writing and is returned.
+using CsvWrite = std::function<Result<void>(std::span<const char>)>;
+
+class Capture {
+public:
+    Capture() = default;
+
+    // Reserves room for this many points per group once a group's channels are known.
+    void reserve(std::uint64_t points) { reserve_ = points; }
+    // Appends a packet (in delivery order). Protocol error when its channel mask
+    // changed or it does not start at the group's next point; nothing is added then.
+    Result<void> add(const PointPacket& packet);
+    // Stores the summary and checks it: Device error when the engine lost or dropped
+    // anything, Protocol error when a group's point count differs from the card's.
+    Result<Capture> finish(const RunSummary& summary) &&;
+
+    // Group 0 or 1.
+    const GroupCapture& group(int g) const { return groups_[g & 1]; }
+    std::uint64_t points(int g) const { return group(g).points(); }
+    std::uint16_t channels(int g) const { return group(g).channels(); }
+    std::optional<std::span<const std::int16_t>> column(int g, int ch) const { return group(g).column(ch); }
+    std::span<const std::uint64_t> times(int g) const { return group(g).times(); }
+    std::span<const std::uint8_t> sources(int g) const { return group(g).sources(); }
+    std::span<const std::uint32_t> bad_points(int g) const { return group(g).bad_points(); }
+    std::optional<std::uint64_t> t0(int g) const { return group(g).t0(); }
+    // The run summary stored by finish (all zero before).
+    const RunSummary& summary() const { return summary_; }
+
+    // Writes the CSV text through `write` in chunks of about chunk_bytes.
+    Result<void> write_csv(const CsvWrite& write, std::size_t chunk_bytes = std::size_t{1} << 20) const;
+    // Creates or truncates the file at path and writes the CSV text into it; Io on failure.
+    Result<void> write_csv_file(const std::string& path) const;
+
+private:
+    GroupCapture groups_[2];
+    RunSummary summary_;
+    std::uint64_t reserve_ = 0;
+};
+
+}  // namespace kestrix

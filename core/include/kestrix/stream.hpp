@@ -1,0 +1,199 @@
+// The host end of the point-stream protocol for one run: reorders point packets by
+// sequence number, drops duplicates, acknowledges, asks for missing packets and
+// delivers the packets one at a time in sequence order.
+//
+// StreamState is the protocol without I/O: it is fed received datagrams and the
+// current instant, and hands what it sends to a DatagramSink. PointStream is the
+// thin driver on a device's data socket.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kestrix/error.hpp"
+#include "kestrix/proto.hpp"
+#include "kestrix/reg.hpp"
+
+namespace kestrix {
+
+class Device;
+namespace platform {
+class UdpSocket;
+struct RecvSlot;
+}  // namespace platform
+
+struct StreamStats {
+    std::uint64_t packets = 0;           // point packets delivered
+    std::uint64_t bytes = 0;             // their datagram lengths summed
+    std::uint64_t duplicates = 0;        // discarded: before `next` or already buffered
+    std::uint64_t nack_datagrams = 0;    // retransmission requests sent
+    std::uint64_t nacked_sequences = 0;  // sequence numbers requested in them
+    std::uint64_t acks = 0;              // acknowledgements sent
+    std::uint64_t tail_reports = 0;      // tail reports accepted
+    std::uint64_t retransmitted = 0;     // delivered packets flagged as resent copies
+    bool operator==(const StreamStats&) const = default;
+};
+
+inline constexpr std::size_t kStreamBufferSize = 9216;
+inline constexpr std::chrono::milliseconds kStreamDrainTime{30};
+inline constexpr std::chrono::microseconds kServiceInterval{250};
+inline constexpr std::chrono::milliseconds kAckKeepAlive{5};
+inline constexpr std::chrono::microseconds kTailSettleTime{500};
+inline constexpr std::uint32_t kNackScanLimit = 8192;
+inline constexpr std::uint16_t kNackRunLimit = 1024;
+inline constexpr std::chrono::microseconds kRetryDelay{500};
+inline constexpr std::chrono::microseconds kRetryStep{30};
+inline constexpr std::uint32_t kAckEvery = 64;
+// Packets more than this far after `next` are not buffered (memory stays bounded);
+// they count towards `highest` and are requested again once `next` comes near.
+inline constexpr std::uint32_t kReorderWindow = 65536;
+
+// True when sequence number a is at or after b in wrapping 32-bit order.
+inline bool seq_at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
+
+// Where the stream's acknowledgements and retransmission requests go.
+class DatagramSink {
+public:
+    virtual ~DatagramSink() = default;
+    // Sends one datagram to the card's data port; Io on failure.
+    virtual Result<void> send(std::span<const std::uint8_t> datagram) = 0;
+};
+
+class StreamState {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    // What feed() did with a datagram.
+    enum class Intake : std::uint8_t { Ignored, Duplicate, Buffered, Tail };
+
+    // A stream whose first expected packet is `start`, opened at `now`.
+    StreamState(std::uint32_t start, Instant now);
+    StreamState(StreamState&&) noexcept;
+    StreamState& operator=(StreamState&&) noexcept;
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+    ~StreamState();
+
+    // Examines one datagram received from the card's address at instant t. The next
+    // packet due is not copied: its bytes must stay unchanged until deliver() or the
+    // next feed() (which then saves a copy first).
+    Intake feed(std::span<const std::uint8_t> datagram, Instant t);
+    // The packet `next` is at hand.
+    bool ready() const;
+    // Delivers packet `next` (ready() must be true) into out and advances `next`.
+    // A malformed packet is consumed and its Protocol error returned. Services at t
+    // once 64 delivered packets are unacknowledged; a send failure is then returned.
+    Result<void> deliver(PointPacket& out, Instant t, DatagramSink& sink);
+    // At least 250 us have passed since the last service.
+    bool service_due(Instant t) const;
+    // Acknowledges (when `next` moved or 5 ms passed), trusts settled tail reports and
+    // requests missing packets whose retry time has come. Io when a send fails.
+    Result<void> service(Instant t, DatagramSink& sink);
+    // Sends an acknowledgement of `next` now; Io when the send fails.
+    Result<void> acknowledge(Instant t, DatagramSink& sink);
+
+    std::uint32_t next() const { return next_; }
+    std::uint32_t highest() const { return highest_; }
+    std::uint32_t device_next() const { return device_next_; }
+    std::uint32_t acked() const { return acked_; }
+    // Packets held for later delivery.
+    std::size_t buffered() const { return held_count_ + (current_.empty() ? 0 : 1); }
+    const StreamStats& stats() const { return stats_; }
+    // An end packet of group g (0 or 1) has been delivered.
+    bool ended(int group) const { return ended_[group & 1]; }
+    bool both_ended() const { return ended_[0] && ended_[1]; }
+
+private:
+    struct Slot {
+        Instant retry{};
+        std::uint32_t seq = 0;
+        std::uint32_t length = 0;  // 0: nothing held
+        std::uint32_t block = 0;
+        bool has_retry = false;
+    };
+    Slot& slot(std::uint32_t seq) { return ring_[seq & (kReorderWindow - 1)]; }
+    const Slot& slot(std::uint32_t seq) const { return ring_[seq & (kReorderWindow - 1)]; }
+    bool holds(std::uint32_t seq) const;
+    void store(std::uint32_t seq, std::span<const std::uint8_t> datagram);
+    std::uint8_t* block_data(std::uint32_t block);
+    Result<void> send_ack(Instant t, DatagramSink& sink);
+
+    std::vector<Slot> ring_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::vector<std::uint32_t> free_blocks_;
+    std::deque<std::pair<Instant, std::uint32_t>> tails_;
+    std::span<const std::uint8_t> current_;  // `next`, still in the caller's buffer
+    std::vector<NackRun> runs_;
+    std::size_t held_count_ = 0;
+    Instant last_ack_;
+    Instant last_service_;
+    StreamStats stats_;
+    std::uint32_t next_;
+    std::uint32_t highest_;
+    std::uint32_t device_next_;
+    std::uint32_t acked_;
+    std::array<bool, 2> ended_{};
+};
+
+// The point stream of one run on a device's data socket. It borrows the socket (and
+// the Device) and must not outlive them. Move-only; closing sends a last acknowledgement.
+class PointStream {
+public:
+    // Reads the card's next and acknowledged sequence numbers, acknowledges the
+    // former when they differ, drains the data socket for 30 ms and starts there.
+    static Result<PointStream> open(Device& device);
+    // The same on any register access and data socket; the card's data flow comes from
+    // device_ip and acknowledgements go to device_ip:data_port.
+    static Result<PointStream> open(RegisterAccess& registers, platform::UdpSocket& socket, std::uint32_t device_ip,
+                                    std::uint16_t data_port);
+
+    PointStream(PointStream&& other) noexcept;
+    PointStream& operator=(PointStream&& other) noexcept;
+    PointStream(const PointStream&) = delete;
+    PointStream& operator=(const PointStream&) = delete;
+    ~PointStream();
+
+    // The next packet in sequence order, or nullptr when none became deliverable
+    // before `timeout` passed. The packet is owned by the stream and stays valid until
+    // the next recv, close or move. Io on a receive or send failure; the Protocol error
+    // of a malformed packet when it is due.
+    Result<const PointPacket*> recv(std::chrono::nanoseconds timeout);
+    // Sends an acknowledgement of everything delivered so far; Io on failure.
+    Result<void> acknowledge();
+    const StreamStats& stats() const { return state_.stats(); }
+    bool ended(int group) const { return state_.ended(group); }
+    bool both_ended() const { return state_.both_ended(); }
+    // Sends a last acknowledgement (failures ignored) and stops using the socket.
+    void close();
+
+private:
+    class Link final : public DatagramSink {
+    public:
+        Link(platform::UdpSocket* socket, std::uint32_t ip, std::uint16_t port)
+            : socket_(socket), ip_(ip), port_(port) {}
+        Result<void> send(std::span<const std::uint8_t> datagram) override;
+        platform::UdpSocket* socket_;
+        std::uint32_t ip_;
+        std::uint16_t port_;
+    };
+    PointStream(Link link, StreamState state);
+    // One datagram from the card, or an empty span after a time-out.
+    Result<std::span<const std::uint8_t>> next_datagram();
+
+    Link link_;
+    StreamState state_;
+    std::vector<std::uint8_t> rx_;
+    std::vector<platform::RecvSlot> slots_;
+    std::size_t batch_size_ = 0;
+    std::size_t batch_pos_ = 0;
+    PointPacket packet_;
+};
+
+}  // namespace kestrix

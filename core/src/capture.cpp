@@ -1,0 +1,173 @@
+#include "kestrix/capture.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+
+#include "kestrix/board.hpp"
+
+namespace kestrix {
+
+std::optional<std::span<const std::int16_t>> GroupCapture::column(int ch) const {
+    if (ch < 0 || ch >= kChannels || ((channels_ >> ch) & 1) == 0) return std::nullopt;
+    const auto below = static_cast<unsigned>(channels_) & ((1u << ch) - 1);
+    return std::span<const std::int16_t>(columns_[static_cast<std::size_t>(std::popcount(below))]);
+}
+
+Result<void> Capture::add(const PointPacket& packet) {
+    const int g = packet.group & 1;
+    GroupCapture& grp = groups_[g];
+    if (grp.points_ == 0 && grp.columns_.empty()) {
+        grp.channels_ = packet.channel_mask;
+        grp.columns_.resize(static_cast<std::size_t>(std::popcount(static_cast<unsigned>(packet.channel_mask))));
+        for (auto& col : grp.columns_) col.reserve(reserve_);
+        if (packet.timestamps) {
+            grp.times_.reserve(reserve_);
+            grp.sources_.reserve(reserve_);
+        }
+    }
+    if (packet.channel_mask != grp.channels_)
+        return fail(Error::protocol(fmt::format("group {}: channel mask changed within a run", g)));
+    if (packet.first_point != grp.points_)
+        return fail(Error::protocol(
+            fmt::format("group {}: packet starts at point {}, expected {}", g, packet.first_point, grp.points_)));
+
+    const std::size_t n = packet.points;
+    const std::size_t w = point_words(packet.channel_mask, packet.timestamps);
+    // Packets come from the parser, which enforces this; a hand-made one must not
+    // make the copy below read past its words.
+    if (packet.words.size() != n * w)
+        return fail(Error::protocol(
+            fmt::format("group {}: {} points of {} words need {} words, got {}", g, n, w, n * w, packet.words.size())));
+    if (n == 0) return {};
+    if (!grp.t0_) grp.t0_ = packet.time0;
+
+    const std::int16_t* words = packet.words.data();
+    const std::size_t skip = packet.timestamps ? 2 : 0;
+    for (std::size_t c = 0; c < grp.columns_.size(); ++c) {
+        auto& col = grp.columns_[c];
+        const std::size_t old = col.size();
+        col.resize(old + n);
+        std::int16_t* dst = col.data() + old;
+        const std::int16_t* src = words + skip + c;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i * w];
+    }
+
+    if (packet.timestamps) {
+        const std::size_t old = grp.times_.size();
+        grp.times_.resize(old + n);
+        grp.sources_.resize(old + n);
+        std::uint64_t* times = grp.times_.data() + old;
+        std::uint8_t* sources = grp.sources_.data() + old;
+        std::uint64_t t = packet.time0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto lo = static_cast<std::uint16_t>(words[i * w]);
+            const auto hi = static_cast<std::uint16_t>(words[i * w + 1]);
+            t += (std::uint64_t{hi & 0x0FFFu} << 16) | lo;
+            times[i] = t;
+            sources[i] = static_cast<std::uint8_t>(hi >> 13);
+            if (hi & 0x1000u) grp.bad_points_.push_back(static_cast<std::uint32_t>(grp.points_ + i));
+        }
+    }
+    grp.points_ += n;
+    return {};
+}
+
+Result<Capture> Capture::finish(const RunSummary& summary) && {
+    summary_ = summary;
+    const AcqStatus& st = summary.status;
+    if (st.lost != 0 || st.dropped != 0)
+        return fail(Error::device(fmt::format(
+            "{} events lost in the engine (CONV rate too high for the kernel), {} records dropped before the network",
+            st.lost, st.dropped)));
+    for (int g = 0; g < 2; ++g) {
+        if (groups_[g].points_ != st.group_points[g])
+            return fail(Error::protocol(fmt::format("group {}: {} points received, device reports {}", g,
+                                                    groups_[g].points_, st.group_points[g])));
+    }
+    return std::move(*this);
+}
+
+namespace {
+
+// Longest row: group, index, time, source and 12 codes with their separators.
+constexpr std::size_t kMaxRow = 2 + 21 + 21 + 4 + kChannels * 7 + 1;
+
+template <typename T>
+char* put(char* p, T value) {
+    return std::to_chars(p, p + 24, value).ptr;
+}
+
+}  // namespace
+
+Result<void> Capture::write_csv(const CsvWrite& write, std::size_t chunk_bytes) const {
+    const unsigned mask = static_cast<unsigned>(groups_[0].channels_ | groups_[1].channels_) & kAllChannels;
+    std::string header = "group,index,time,source";
+    for (int ch = 0; ch < kChannels; ++ch)
+        if ((mask >> ch) & 1) header += "," + input_name(static_cast<std::uint8_t>(ch));
+    header += "\n";
+
+    const std::size_t cap = std::max(chunk_bytes, header.size()) + kMaxRow;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(cap);
+    char* const begin = buffer.get();
+    char* const flush_at = begin + cap - kMaxRow;
+    char* p = std::copy(header.begin(), header.end(), begin);
+
+    for (int g = 0; g < 2; ++g) {
+        const GroupCapture& grp = groups_[g];
+        const std::int16_t* cols[kChannels];
+        int ncols = 0;
+        for (int ch = 0; ch < kChannels; ++ch) {
+            if (((mask >> ch) & 1) == 0) continue;
+            const auto col = grp.column(ch);
+            cols[ncols++] = col ? col->data() : nullptr;
+        }
+        const std::size_t timed = std::min(grp.times_.size(), grp.sources_.size());
+        const char group_digit = static_cast<char>('0' + g);
+        for (std::uint64_t j = 0; j < grp.points_; ++j) {
+            *p++ = group_digit;
+            *p++ = ',';
+            p = put(p, j);
+            *p++ = ',';
+            if (j < timed) {
+                p = put(p, grp.times_[j]);
+                *p++ = ',';
+                p = put(p, grp.sources_[j]);
+            } else {
+                *p++ = ',';
+            }
+            for (int c = 0; c < ncols; ++c) {
+                *p++ = ',';
+                if (cols[c] != nullptr) p = put(p, cols[c][j]);
+            }
+            *p++ = '\n';
+            if (p >= flush_at) {
+                KESTRIX_TRY(write({begin, static_cast<std::size_t>(p - begin)}));
+                p = begin;
+            }
+        }
+    }
+    if (p != begin) KESTRIX_TRY(write({begin, static_cast<std::size_t>(p - begin)}));
+    return {};
+}
+
+Result<void> Capture::write_csv_file(const std::string& path) const {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!file) return fail(Error::from_os(errno));
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    KESTRIX_TRY(write_csv([&](std::span<const char> chunk) -> Result<void> {
+        errno = 0;
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
+            return fail(Error::from_os(errno != 0 ? errno : EIO));
+        return {};
+    }));
+    errno = 0;
+    if (std::fclose(file.release()) != 0) return fail(Error::from_os(errno != 0 ? errno : EIO));
+    return {};
+}
+
+}  // namespace kestrix

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrix/capture.hpp"
+
+namespace kestrix {
+namespace {
+
+PointPacket packet(std::uint8_t group, std::uint16_t mask, std::uint32_t first, std::size_t points,
+                   std::vector<std::int16_t> words, bool timestamps = false, std::uint64_t time0 = 0) {
+    PointPacket p;
+    p.group = group;
+    p.channel_mask = mask;
+    p.first_point = first;
+    p.points = points;
+    p.words = std::move(words);
+    p.timestamps = timestamps;
+    p.time0 = time0;
+    return p;
+}
+
+// Time-stamp words of a point: delta (28 bits), invalid flag, source.
+std::vector<std::int16_t> stamp(std::uint32_t delta, bool invalid, std::uint8_t source) {
+    const auto hi = static_cast<std::uint16_t>(((delta >> 16) & 0x0FFF) | (invalid ? 0x1000 : 0) | (source << 13));
+    return {static_cast<std::int16_t>(delta & 0xFFFF), static_cast<std::int16_t>(hi)};
+}
+
+std::vector<std::int16_t> concat(std::initializer_list<std::vector<std::int16_t>> parts) {
+    std::vector<std::int16_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string csv_of(const Capture& c, std::size_t chunk = std::size_t{1} << 20) {
+    std::string out;
+    auto r = c.write_csv(
+        [&](std::span<const char> s) -> Result<void> {
+            out.append(s.data(), s.size());
+            return {};
+        },
+        chunk);
+    EXPECT_TRUE(r.has_value());
+    return out;
+}
+
+RunSummary summary_for(std::uint32_t g0, std::uint32_t g1) {
+    RunSummary s;
+    s.status.group_points = {g0, g1};
+    return s;
+}
+
+TEST(Capture, ColumnsAreSplitPerChannelInAscendingOrder) {
+    Capture c;
+    // Channels S0A (0) and S1C (6), no time stamps, 3 points then 2 points.
+    ASSERT_TRUE(c.add(packet(0, 0x041, 0, 3, {1, -1, 2, -2, 3, -3})).has_value());
+    ASSERT_TRUE(c.add(packet(0, 0x041, 3, 2, {4, -4, 5, -5})).has_value());
+    EXPECT_EQ(c.points(0), 5u);
+    EXPECT_EQ(c.channels(0), 0x041);
+    const auto s0a = c.column(0, 0), s1c = c.column(0, 6);
+    ASSERT_TRUE(s0a && s1c);
+    EXPECT_EQ(std::vector<std::int16_t>(s0a->begin(), s0a->end()), (std::vector<std::int16_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(std::vector<std::int16_t>(s1c->begin(), s1c->end()), (std::vector<std::int16_t>{-1, -2, -3, -4, -5}));
+    EXPECT_FALSE(c.column(0, 1));
+    EXPECT_FALSE(c.column(0, -1));
+    EXPECT_FALSE(c.column(0, 12));
+    EXPECT_TRUE(c.times(0).empty());
+    EXPECT_TRUE(c.sources(0).empty());
+    EXPECT_EQ(c.points(1), 0u);
+    EXPECT_FALSE(c.t0(1));
+}
+
+TEST(Capture, TimeStampsAccumulateFromThePacketTimeBase) {
+    Capture c;
+    // One channel with time stamps: the first point's time is time0 + its own delta.
+    const auto words = concat({stamp(100, false, 2), {11}, stamp(0x0123'4567, true, 7), {12}, stamp(5, false, 0), {13}});
+    ASSERT_TRUE(c.add(packet(1, 0x001, 0, 3, words, true, 1000)).has_value());
+    ASSERT_TRUE(c.add(packet(1, 0x001, 3, 1, concat({stamp(1, true, 1), {14}}), true, 50)).has_value());
+    EXPECT_EQ(c.t0(1), std::optional<std::uint64_t>{1000});
+    const std::vector<std::uint64_t> times(c.times(1).begin(), c.times(1).end());
+    EXPECT_EQ(times, (std::vector<std::uint64_t>{1100, 1100 + 0x0123'4567, 1105 + 0x0123'4567, 51}));
+    const std::vector<std::uint8_t> sources(c.sources(1).begin(), c.sources(1).end());
+    EXPECT_EQ(sources, (std::vector<std::uint8_t>{2, 7, 0, 1}));
+    const std::vector<std::uint32_t> bad(c.bad_points(1).begin(), c.bad_points(1).end());
+    EXPECT_EQ(bad, (std::vector<std::uint32_t>{1, 3}));
+    const auto col = c.column(1, 0);
+    EXPECT_EQ(std::vector<std::int16_t>(col->begin(), col->end()), (std::vector<std::int16_t>{11, 12, 13, 14}));
+}
+
+TEST(Capture, EmptyPacketOnlyFixesTheChannelMask) {
+    Capture c;
+    ASSERT_TRUE(c.add(packet(0, 0x003, 0, 0, {}, true, 77)).has_value());
+    EXPECT_EQ(c.channels(0), 0x003);
+    EXPECT_FALSE(c.t0(0));
+    EXPECT_EQ(c.points(0), 0u);
+    auto r = c.add(packet(0, 0x007, 0, 0, {}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "protocol error: group 0: channel mask changed within a run");
+}
+
+TEST(Capture, RejectedPacketsAddNothing) {
+    struct Case {
+        PointPacket p;
+        std::string message;
+    };
+    const Case cases[] = {
+        {packet(1, 0x001, 1, 1, {9}), "protocol error: group 1: packet starts at point 1, expected 2"},
+        {packet(1, 0x001, 3, 1, {9}), "protocol error: group 1: packet starts at point 3, expected 2"},
+        {packet(1, 0x003, 2, 1, {9, 9}), "protocol error: group 1: channel mask changed within a run"},
+        {packet(1, 0x001, 2, 2, {9}), "protocol error: group 1: 2 points of 1 words need 2 words, got 1"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Capture c;
+        ASSERT_TRUE(c.add(packet(1, 0x001, 0, 2, {5, 6})).has_value());
+        auto r = c.add(cases[i].p);
+        ASSERT_FALSE(r.has_value()) << i;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+        EXPECT_EQ(r.error().display(), cases[i].message);
+        EXPECT_EQ(c.points(1), 2u);
+        EXPECT_EQ(c.column(1, 0)->size(), 2u);
+    }
+}
+
+TEST(Capture, FinishChecksTheCardsCounters) {
+    struct Case {
+        std::uint32_t lost, dropped, g0, g1;
+        std::string message;  // empty: success
+    };
+    const Case cases[] = {
+        {0, 0, 2, 0, ""},
+        {3, 0, 2, 0,
+         "device error: 3 events lost in the engine (CONV rate too high for the kernel), 0 records dropped before the "
+         "network"},
+        {0, 4, 2, 0,
+         "device error: 0 events lost in the engine (CONV rate too high for the kernel), 4 records dropped before the "
+         "network"},
+        {0, 0, 3, 0, "protocol error: group 0: 2 points received, device reports 3"},
+        {0, 0, 2, 1, "protocol error: group 1: 0 points received, device reports 1"},
+    };
+    for (const auto& k : cases) {
+        Capture c;
+        ASSERT_TRUE(c.add(packet(0, 0x001, 0, 2, {5, 6})).has_value());
+        RunSummary s = summary_for(k.g0, k.g1);
+        s.status.lost = k.lost;
+        s.status.dropped = k.dropped;
+        s.stream.packets = 9;
+        auto r = std::move(c).finish(s);
+        if (k.message.empty()) {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->summary(), s);
+            EXPECT_EQ(r->points(0), 2u);
+        } else {
+            ASSERT_FALSE(r.has_value()) << k.message;
+            EXPECT_EQ(r.error().display(), k.message);
+        }
+    }
+}
+
+TEST(CaptureCsv, GroupsWithDifferentChannelsAndTimeStamps) {
+    Capture c;
+    // Group 0: S0A, S0B with time stamps; group 1: S1C without.
+    ASSERT_TRUE(c.add(packet(0, 0x003, 0, 2, concat({stamp(10, false, 1), {123, -45}, stamp(3, true, 4), {-8192, 8191}}),
+                             true, 1000))
+                    .has_value());
+    ASSERT_TRUE(c.add(packet(1, 0x040, 0, 3, {7, 0, -1})).has_value());
+    EXPECT_EQ(csv_of(c),
+              "group,index,time,source,S0A,S0B,S1C\n"
+              "0,0,1010,1,123,-45,\n"
+              "0,1,1013,4,-8192,8191,\n"
+              "1,0,,,,,7\n"
+              "1,1,,,,,0\n"
+              "1,2,,,,,-1\n");
+}
+
+TEST(CaptureCsv, OnlyGroupZeroAndNoTimeStamps) {
+    Capture c;
+    ASSERT_TRUE(c.add(packet(0, 0x801, 0, 1, {123, -45})).has_value());
+    ASSERT_TRUE(c.add(packet(0, 0x801, 1, 1, {-32768, 32767})).has_value());
+    EXPECT_EQ(csv_of(c),
+              "group,index,time,source,S0A,S2D\n"
+              "0,0,,,123,-45\n"
+              "0,1,,,-32768,32767\n");
+}
+
+TEST(CaptureCsv, EmptyCaptureIsTheBareHeader) {
+    Capture c;
+    EXPECT_EQ(csv_of(c), "group,index,time,source\n");
+}
+
+TEST(CaptureCsv, SmallChunksGiveTheSameText) {
+    Capture c;
+    std::vector<std::int16_t> words;
+    for (int i = 0; i < 3000; ++i) {
+        const auto w = concat({stamp(static_cast<std::uint32_t>(i), i % 7 == 0, static_cast<std::uint8_t>(i % 8)),
+                               {static_cast<std::int16_t>(i * 3 - 4000), static_cast<std::int16_t>(-i)}});
+        words.insert(words.end(), w.begin(), w.end());
+    }
+    ASSERT_TRUE(c.add(packet(0, 0x00C, 0, 3000, words, true, 5)).has_value());
+    const std::string whole = csv_of(c);
+    EXPECT_EQ(csv_of(c, 1), whole);
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 3001);
+}
+
+TEST(CaptureCsv, WriteFailureIsReturned) {
+    Capture c;
+    ASSERT_TRUE(c.add(packet(0, 0x001, 0, 1, {1})).has_value());
+    auto r = c.write_csv([](std::span<const char>) -> Result<void> {
+        return fail(Error::io(std::errc::no_space_on_device, "full"));
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_io(std::errc::no_space_on_device));
+}
+
+TEST(CaptureCsv, FileIsCreatedAndReplaced) {
+    Capture c;
+    ASSERT_TRUE(c.add(packet(0, 0x001, 0, 2, {1, -2})).has_value());
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("kestrix_capture_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                      std::to_string(reinterpret_cast<std::uintptr_t>(&c)));
+    std::filesystem::create_directories(dir);
+    const auto path = (dir / "data.csv").string();
+    {
+        std::ofstream old(path);
+        old << "much longer earlier content that must disappear entirely\n";
+    }
+    ASSERT_TRUE(c.write_csv_file(path).has_value());
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "group,index,time,source,S0A\n0,0,,,1\n0,1,,,-2\n");
+
+    auto r = c.write_csv_file((dir / "missing" / "data.csv").string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_io(std::errc::no_such_file_or_directory));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrix
