@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrix/device.hpp"
 #include "kestrix/regmap.hpp"
 #include "platform/clock.hpp"
 #include "platform/udp.hpp"
@@ -236,6 +237,10 @@ Result<PointStream> PointStream::open(RegisterAccess& registers, platform::UdpSo
     }
     stream.state_ = StreamState(s0, platform::now());
     return stream;
+}
+
+Result<PointStream> PointStream::open(Device& device) {
+    return open(device, device.data_socket(), device.config().ip, device.config().data_port);
 }
 
 Result<std::span<const std::uint8_t>> PointStream::next_datagram() {

@@ -1,0 +1,295 @@
+// The acquisition engine: events from the point generator and the edge detectors, the
+// resampling kernel, and the assembly of point packets.
+//
+// Choices where the card's inner working is ours to pick:
+// - Instants are counted from the card's start: samples at 100 MHz, generator instants
+//   in 1/16384 sample, packet times in 1/64 sample (a 52-bit count that wraps).
+// - START latches the engine registers; the run's first generator point lies at the
+//   sample of START, point k at START + k x period.
+// - A detector is a comparator with hysteresis on the raw samples of its input: it goes
+//   high at the first sample >= threshold and low at the first sample < threshold -
+//   hysteresis; the rising (falling) transition is an event when bit 1 (bit 2) of its
+//   control word is set. The point of an event lies at that sample (phase 0), its source
+//   number is the detector's index; generator points carry source 4.
+// - Kernel: the 2^r decimator is the triangle of two cascaded moving averages of length
+//   2^r centred on sample j 2^r (d[j] = sum_i T(i) s[j 2^r - (2^r - 1) + i]); a point at
+//   decimated instant x = i + p/64 + rest uses row p and the decimated samples
+//   d[i + k - taps/2 + 1], k = 0..taps-1; the result is rounded half away from zero and
+//   clamped to 14 bits. With the identity rows and r = 0 a point carries s[floor(x)].
+// - A point is marked invalid when a sample under its kernel overranges (-8192 or 8191).
+// - An event feeding at least one group counts once in REG_ACQ_POINTS; the run ends when
+//   that count reaches REG_POINTS (when not 0), or at the sample of STOP.
+// - Every packet's time base is the time of the group's previous point (the run's START
+//   for the first), so each point's delta is its distance from the point before; a delta
+//   that would not fit in 28 bits starts a new packet whose time base is the point's time.
+// - The simulated engine never loses an event: lost, late and dropped stay 0. When the
+//   data plane holds too many unacknowledged packets the engine waits instead.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "card_impl.hpp"
+#include "kestrix/proto.hpp"
+
+namespace kestrix::sim {
+
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+constexpr std::uint32_t kMaxBeats = (9216 - 32) / 8;  // the host's receive buffer
+constexpr std::uint32_t kMaxDelta = 0x0FFFFFFF;
+constexpr unsigned kEventsPerStep = 8192;
+constexpr std::uint64_t kFastHorizon = 1ULL << 22;
+
+struct DetectorSetup {
+    bool enabled = false, rising = false, falling = false;
+    unsigned input = 0;
+    int threshold = 0;
+    int hysteresis = 0;
+};
+
+DetectorSetup detector(const EngineConfig& cfg, unsigned k) {
+    DetectorSetup d;
+    std::uint32_t ctrl = cfg.det_ctrl[k];
+    d.input = (ctrl >> 8) & 0xFF;
+    d.enabled = (ctrl & 1) && d.input < kChannels;
+    d.rising = (ctrl >> 1) & 1;
+    d.falling = (ctrl >> 2) & 1;
+    std::uint32_t level = cfg.det_level[k];
+    d.threshold = static_cast<std::int32_t>((level & 0x3FFF) << 18) >> 18;
+    d.hysteresis = static_cast<int>(level >> 16);
+    return d;
+}
+
+unsigned words_per_point(const EngineConfig& cfg, unsigned g) {
+    return static_cast<unsigned>(std::popcount(cfg.channels(g))) + (cfg.timestamps(g) ? 2 : 0);
+}
+
+std::uint32_t points_per_packet(const EngineConfig& cfg, unsigned g) {
+    std::uint32_t beats = std::clamp<std::uint32_t>(cfg.packet_beats, 1, kMaxBeats);
+    unsigned w = words_per_point(cfg, g);
+    if (w == 0) return 0xFFFF;
+    return std::clamp<std::uint32_t>(beats * 8 / (2 * w), 1, 0xFFFF);
+}
+
+}  // namespace
+
+void CardState::Impl::start(Instant now) {
+    if (running || opt.faults.reject_start) {
+        rejected = true;
+        return;
+    }
+    Run r;
+    r.cfg = cfg;
+    r.identity = cfg.identity();
+    r.start = now_sample(now);
+    r.done_to = r.start;
+    for (unsigned k = 0; k < 4; ++k) {
+        DetectorSetup d = detector(cfg, k);
+        if (!d.enabled) continue;
+        r.det[k].pos = r.start;
+        r.det[k].high = signal.sample(d.input, r.start) >= d.threshold;
+    }
+    r.prev_time = {(r.start * 64) & kTime52, (r.start * 64) & kTime52};
+    r.number = ++runs;
+    run = std::move(r);
+    running = true;
+    done = false;
+    acq_points = lost = late = dropped = 0;
+    group_points = {};
+    det_count = {};
+    run_first_seq = next_seq();
+    last_contact = now;
+}
+
+void CardState::Impl::stop(Instant now) {
+    if (run && !run->stop_at) run->stop_at = std::max(now_sample(now), run->done_to);
+}
+
+std::int16_t CardState::Impl::point_value(const Run& r, unsigned c, std::uint64_t x, bool& clipped) const {
+    if (r.identity) {
+        std::int16_t s = signal.sample(c, x >> 14);
+        clipped = clipped || SignalModel::clipped(s);
+        return s;
+    }
+    const unsigned dec = r.cfg.dec();
+    const unsigned taps = r.cfg.taps();
+    const std::uint64_t xd = x >> dec;  // 1/16384 decimated sample
+    const std::int64_t i = static_cast<std::int64_t>(xd >> 14);
+    const auto& row = r.cfg.rows[(xd >> 8) & 63];
+    const std::int64_t len = std::int64_t{1} << dec;
+    auto raw = [&](std::int64_t n) -> std::int64_t {
+        if (n < 0) return 0;
+        std::int16_t s = signal.sample(c, static_cast<std::uint64_t>(n));
+        clipped = clipped || SignalModel::clipped(s);
+        return s;
+    };
+    std::int64_t acc = 0;  // scaled by 65536 x 4^r
+    for (unsigned k = 0; k < taps; ++k) {
+        if (row[k] == 0) continue;
+        std::int64_t j = i + static_cast<std::int64_t>(k) - static_cast<std::int64_t>(taps / 2) + 1;
+        std::int64_t d = 0;
+        for (std::int64_t m = 0; m < 2 * len - 1; ++m) d += (len - std::abs(m - (len - 1))) * raw(j * len - (len - 1) + m);
+        acc += row[k] * d;
+    }
+    const std::int64_t den = std::int64_t{65536} << (2 * dec);
+    std::int64_t q = acc >= 0 ? (acc + den / 2) / den : -((-acc + den / 2) / den);
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(q, -8192, 8191));
+}
+
+bool CardState::Impl::window_full() const { return kept.size() >= 16384 || kept_bytes >= (64u << 20); }
+
+bool CardState::Impl::produce(Instant now) {
+    if (!run) return false;
+    Run& r = *run;
+    const EngineConfig& cfg = r.cfg;
+    std::uint64_t horizon;
+    if (opt.fast) {
+        horizon = r.done_to + kFastHorizon;
+    } else {
+        std::uint64_t lag = cfg.merge_delay + (std::uint64_t{cfg.taps() + 2} << cfg.dec());
+        std::uint64_t n = now_sample(now);
+        horizon = n > lag ? n - lag : 0;
+    }
+    if (r.stop_at) horizon = std::min(horizon, *r.stop_at);
+    const bool generator = cfg.period != 0 && ((cfg.sources(0) | cfg.sources(1)) & 0x10);
+    std::array<DetectorSetup, 4> dets;
+    for (unsigned k = 0; k < 4; ++k) dets[k] = detector(cfg, k);
+
+    for (unsigned budget = kEventsPerStep; r.done_to < horizon; --budget) {
+        if (budget == 0 || window_full()) return budget == 0;
+        // The earliest event before the horizon; detectors before the generator on a tie.
+        int source = -1;
+        std::uint64_t at = horizon, x = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            const DetectorSetup& d = dets[k];
+            Detector& st = r.det[k];
+            if (!d.enabled) continue;
+            if (!st.next && st.pos < horizon) {
+                int level = st.high ? d.threshold - d.hysteresis - 1 : d.threshold;
+                st.next = signal.find_first(d.input, st.pos, horizon, level, !st.high);
+                if (!st.next) st.pos = horizon;
+            }
+            if (st.next && *st.next < at) at = *st.next, source = static_cast<int>(k);
+        }
+        if (generator) {
+            u128 xg = static_cast<u128>(r.start) * 16384 + static_cast<u128>(r.gen_index) * cfg.period;
+            auto sg = static_cast<std::uint64_t>(xg >> 14);
+            if (sg < at) at = sg, source = static_cast<int>(kSourceGenerator), x = static_cast<std::uint64_t>(xg);
+        }
+        if (source < 0) {
+            r.done_to = horizon;
+            break;
+        }
+        r.done_to = at;
+        if (source == static_cast<int>(kSourceGenerator)) {
+            ++r.gen_index;
+        } else {
+            auto k = static_cast<unsigned>(source);
+            Detector& st = r.det[k];
+            st.high = !st.high;
+            st.pos = at + 1;
+            st.next.reset();
+            if (!(st.high ? dets[k].rising : dets[k].falling)) continue;
+            ++det_count[k];
+            x = at << 14;
+        }
+        take_event(static_cast<unsigned>(source), x, now);
+        if (!run) return false;
+    }
+    for (unsigned g = 0; g < 2; ++g) {
+        PacketBuilder& b = r.builder[g];
+        auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.opened).count();
+        if (b.points > 0 && age >= static_cast<std::int64_t>(cfg.flush) * 8) close_packet(g, false);
+    }
+    if (r.stop_at && r.done_to >= *r.stop_at) end_run();
+    return false;
+}
+
+void CardState::Impl::take_event(unsigned source, std::uint64_t x, Instant now) {
+    const EngineConfig& cfg = run->cfg;
+    std::uint8_t bit = source == kSourceGenerator ? 0x10 : static_cast<std::uint8_t>(1u << source);
+    bool taken = false;
+    for (unsigned g = 0; g < 2; ++g) {
+        if (!(cfg.sources(g) & bit)) continue;
+        add_point(g, x, source, now);
+        taken = true;
+    }
+    if (!taken) return;
+    ++acq_points;
+    if (cfg.points != 0 && acq_points >= cfg.points) end_run();
+}
+
+void CardState::Impl::add_point(unsigned g, std::uint64_t x, unsigned source, Instant now) {
+    Run& r = *run;
+    const EngineConfig& cfg = r.cfg;
+    PacketBuilder& b = r.builder[g];
+    const std::uint64_t time = (x >> 8) & kTime52;
+    const bool ts = cfg.timestamps(g);
+    if (b.points > 0 && ((time - r.prev_time[g]) & kTime52) > kMaxDelta) close_packet(g, false);
+    if (b.points == 0) {
+        b.first_point = group_points[g];
+        b.opened = now;
+        b.time0 = ((time - r.prev_time[g]) & kTime52) > kMaxDelta ? time : r.prev_time[g];
+    }
+    const std::uint64_t delta = (time - (b.points == 0 ? b.time0 : r.prev_time[g])) & kTime52;
+    const std::uint16_t mask = cfg.channels(g);
+    std::array<std::int16_t, kChannels> values{};
+    unsigned n = 0;
+    bool clipped = false;
+    for (unsigned c = 0; c < kChannels; ++c)
+        if (mask & (1u << c)) values[n++] = point_value(r, c, x, clipped);
+    if (ts) {
+        b.words.push_back(static_cast<std::int16_t>(delta & 0xFFFF));
+        std::uint16_t hi = static_cast<std::uint16_t>(((delta >> 16) & 0xFFF) | (clipped ? 0x1000u : 0) | (source << 13));
+        b.words.push_back(static_cast<std::int16_t>(hi));
+    }
+    b.words.insert(b.words.end(), values.begin(), values.begin() + n);
+    r.prev_time[g] = time;
+    ++b.points;
+    ++group_points[g];
+    if (b.points >= points_per_packet(cfg, g)) close_packet(g, false);
+}
+
+void CardState::Impl::close_packet(unsigned g, bool last) {
+    Run& r = *run;
+    const EngineConfig& cfg = r.cfg;
+    PacketBuilder& b = r.builder[g];
+    if (b.points == 0) {
+        b.first_point = group_points[g];
+        b.time0 = r.prev_time[g];
+    }
+    const std::size_t payload = b.words.size() * 2;
+    const std::size_t len = 32 + ((payload + 7) & ~std::size_t{7});
+    std::vector<std::uint8_t> buf = take_buffer();
+    buf.assign(len, 0);
+    write_prefix(buf.data(), TYPE_POINTS);
+    store_u32(&buf[8], next_seq());
+    store_u16(&buf[12], static_cast<std::uint16_t>(b.points));
+    store_u16(&buf[14], static_cast<std::uint16_t>(len));
+    store_u32(&buf[16], b.first_point);
+    store_u16(&buf[20], static_cast<std::uint16_t>(b.points));
+    buf[22] = r.number;
+    buf[23] = static_cast<std::uint8_t>((g << 5) | (cfg.timestamps(g) ? 0x40 : 0) | (last ? 0x80 : 0));
+    store_u64(&buf[24], (b.time0 & kTime52) | (static_cast<std::uint64_t>(cfg.channels(g)) << 52));
+    static_assert(std::endian::native == std::endian::little, "payload words are copied as they lie in memory");
+    if (payload != 0) std::memcpy(&buf[32], b.words.data(), payload);
+    keep(std::move(buf));
+    b.points = 0;
+    b.words.clear();
+}
+
+void CardState::Impl::end_run() {
+    for (unsigned g = 0; g < 2; ++g) close_packet(g, true);
+    run.reset();
+    running = false;
+    done = true;
+    tail_due = true;
+    if (unsigned k = opt.faults.drop_tail; k != 0) {
+        std::uint32_t in_run = next_seq() - run_first_seq;
+        lose_from = next_seq() - std::min(k, in_run);
+    }
+}
+
+}  // namespace kestrix::sim
