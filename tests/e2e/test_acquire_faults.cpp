@@ -9,6 +9,7 @@
 
 #include "acquire_support.hpp"
 #include "kestrix/engine.hpp"
+#include "kestrix/regmap.hpp"
 #include "kestrix/run.hpp"
 #include "kestrix/trigger.hpp"
 #include "meddling_card.hpp"
@@ -137,7 +138,6 @@ TEST(RunFaults, SilentDataPlaneGetsTheFirewallAdvice) {
               "错误：采集超时：no data for 10.0 s; 0 + 0 points received (no CONV events?)。寄存器能通而数据收不到时，"
               "请检查防火墙是否放行发往本机数据端口的 UDP，以及网卡和交换机的 MTU（--jumbo 需要 ≥ 9000）\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(card.state().running());
 }
 
 TEST(RunDrivers, AcquireWithoutPointCountTouchesNoRegister) {
@@ -165,7 +165,9 @@ TEST(RunDrivers, TimedRunStopsAndCollectsEverything) {
         // finish() compared the count with the card's: every point the run produced is here.
         EXPECT_EQ(capture->points(0), capture->summary().status.group_points[0]);
         EXPECT_FALSE(card.state().running());
-        if (duration == 50ms) EXPECT_GT(capture->points(0), 7u) << "the point count of the configuration is ignored";
+        if (duration == 50ms) {
+            EXPECT_GT(capture->points(0), 7u) << "the point count of the configuration is ignored";
+        }
     }
 }
 

@@ -112,6 +112,16 @@ std::optional<SummaryLine> parse_summary(const std::string& out, std::string& re
 
 double sample_clock(sim::CardState& card) { return card.read_register(REG_SAMPLE_CLOCK) * 100.0; }
 
+sim::Faults faults(std::uint64_t seed, double drop, double duplicate = 0, double reorder = 0, unsigned tail = 0) {
+    sim::Faults f;
+    f.seed = seed;
+    f.drop_first = drop;
+    f.duplicate = duplicate;
+    f.reorder = reorder;
+    f.drop_tail = tail;
+    return f;
+}
+
 struct AcquireCase {
     const char* name;
     sim::Faults faults;
@@ -153,11 +163,8 @@ TEST_P(AcquireRun, EveryPointOfEveryChannelAsTheCardSampledIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcquireRun,
-    ::testing::Values(AcquireCase{"Clean", {}, false},
-                      AcquireCase{"FivePercentLoss", {.seed = 7, .drop_first = 0.05}, true},
-                      AcquireCase{"LossDuplicatesReorderingLostTail",
-                                  {.seed = 11, .drop_first = 0.03, .duplicate = 0.05, .reorder = 0.05, .drop_tail = 4},
-                                  true}),
+    ::testing::Values(AcquireCase{"Clean", {}, false}, AcquireCase{"FivePercentLoss", faults(7, 0.05), true},
+                      AcquireCase{"LossDuplicatesReorderingLostTail", faults(11, 0.03, 0.05, 0.05, 4), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AcquireRun, JumboPacketsSelectedChannelsAndVolts) {
