@@ -1,6 +1,7 @@
 // Turns a platform result into a core Result, keeping the platform's error kind.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "kestrix/error.hpp"

@@ -1,0 +1,63 @@
+// Serial ports: the only place that calls termios and reads the port list.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kestrix::platform {
+
+template <typename T>
+using SerialResult = std::expected<T, std::error_code>;
+
+// One serial port of the system as the port list reports it.
+struct PortInfo {
+    std::string name;     // "/dev/ttyACM0"
+    bool is_usb = false;  // vid, pid and product are meaningful only for USB ports
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::string product;  // empty when the device reports none
+};
+
+class SerialPort {
+public:
+    static constexpr std::chrono::milliseconds kReadTimeout{100};
+
+    SerialPort() = default;
+    SerialPort(SerialPort&& other) noexcept;
+    SerialPort& operator=(SerialPort&& other) noexcept;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+    ~SerialPort();
+
+    // Opens the port at 115200 baud, 8N1, raw, no flow control.
+    static SerialResult<SerialPort> open(std::string_view name);
+
+    // Waits at most kReadTimeout for bytes; 0 when none arrived in that time.
+    SerialResult<std::size_t> read(std::span<std::uint8_t> buffer);
+    // Writes every byte; a port that takes nothing for kWriteStall fails with timed_out.
+    SerialResult<void> write(std::span<const std::uint8_t> bytes);
+    // Waits until the written bytes have left the host.
+    SerialResult<void> flush();
+
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    static constexpr std::chrono::milliseconds kWriteStall{2000};
+    explicit SerialPort(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The system's serial ports, sorted by name (byte order).
+std::vector<PortInfo> list_serial_ports();
+// The same from a given sysfs tty class directory; device names get dev_prefix.
+std::vector<PortInfo> list_serial_ports_in(const std::filesystem::path& sys_class_tty, std::string_view dev_prefix);
+
+}  // namespace kestrix::platform

@@ -1,0 +1,209 @@
+// The serial platform layer and AtPort over a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kestrix/at_commands.hpp"
+#include "platform/serial.hpp"
+
+namespace kestrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// The card's end of a pseudo-terminal: answers command lines from a script; a
+// script entry is a list of writes with a short pause between them.
+class PtyCard {
+public:
+    explicit PtyCard(std::map<std::string, std::vector<std::string>> script) : script_(std::move(script)) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) < 0 || ::unlockpt(master_) < 0) return;
+        slave_name_ = ::ptsname(master_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PtyCard() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (master_ >= 0) ::close(master_);
+    }
+    const std::string& port_name() const { return slave_name_; }
+    std::vector<std::string> commands() {
+        std::lock_guard lock(mutex_);
+        return commands_;
+    }
+
+private:
+    void serve() {
+        std::string line;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            char buf[256];
+            const auto n = ::poll(&p, 1, 20) > 0 ? ::read(master_, buf, sizeof buf) : 0;
+            if (n <= 0) {
+                // Nothing, or the port side is closed (hang-up): do not spin.
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            for (char c : std::string_view(buf, static_cast<std::size_t>(n))) {
+                if (c != '\r') {
+                    line += c;
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    commands_.push_back(line);
+                }
+                if (auto it = script_.find(line); it != script_.end()) {
+                    for (const auto& part : it->second) {
+                        ::write(master_, part.data(), part.size());
+                        std::this_thread::sleep_for(15ms);
+                    }
+                }
+                line.clear();
+            }
+        }
+    }
+
+    std::map<std::string, std::vector<std::string>> script_;
+    int master_ = -1;
+    std::string slave_name_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> commands_;
+    std::thread thread_;
+};
+
+TEST(AtPortPty, OpenDiscardsThenAnswersSplitAcrossWrites) {
+    PtyCard card({
+        {"", {"remains of an earlier session\r\n"}},
+        {"ATI",
+         {"Kestrix Q7B240R, 12 channels in 3 slots\r\nPL firm", "ware 1.4.2, build 2025-06-30\r",
+          "\nmanagement program 0.9.1, built Jun 30 2025\r\nOK\r\nlate \xFF line\r\n"}},
+        {"AT+B", {"OK\r\n"}},
+    });
+    ASSERT_FALSE(card.port_name().empty());
+    auto port = AtPort::open(card.port_name());
+    ASSERT_TRUE(port.has_value()) << port.error().display();
+    EXPECT_EQ(port->timeout, 8s);
+
+    auto version = at::get_version(*port);
+    ASSERT_TRUE(version.has_value()) << version.error().display();
+    EXPECT_EQ(version->channels, 12u);
+    EXPECT_EQ(version->pl_firmware, "1.4.2");
+    EXPECT_EQ(version->mgmt_built, "Jun 30 2025");
+
+    // The line that came after OK opens the next answer.
+    auto next = port->execute("AT+B");
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_EQ(*next, Lines{"late \xEF\xBF\xBD line"});
+    EXPECT_EQ(card.commands(), (Lines{"", "ATI", "AT+B"}));
+}
+
+TEST(AtPortPty, SilentCardTimesOut) {
+    PtyCard card({});
+    auto port = AtPort::open(card.port_name());
+    ASSERT_TRUE(port.has_value()) << port.error().display();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = port->execute("AT+STATUS?", 300ms);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "timeout: AT+STATUS?: no OK / ERROR within 300ms");
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 10s);
+}
+
+TEST(AtPortPty, ResyncAfterAttach) {
+    PtyCard card({{"", {"noise\r\n"}}, {"ATI", {"no version here\r\nOK\r\n"}}});
+    auto stream = open_serial(card.port_name());
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    auto port = AtPort::attach(std::move(*stream), 1s);
+    EXPECT_EQ(port.timeout, 1s);
+    ASSERT_TRUE(port.resync().has_value());
+    auto v = at::get_version(port);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), "ATI: [\"no version here\"]");
+}
+
+// ---- The port list from a sysfs-shaped tree.
+
+class SysfsTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrix-sysfs-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    void file(const std::filesystem::path& p, const std::string& text) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    void link(const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::filesystem::create_directories(from.parent_path());
+        std::filesystem::create_directories(to);
+        std::filesystem::create_directory_symlink(to, from);
+    }
+    // A tty whose device is `device`, in the bus `bus`.
+    void tty(const std::string& name, const std::filesystem::path& device, const std::string& bus) {
+        link(root_ / "class/tty" / name / "device", device);
+        link(device / "subsystem", root_ / "bus" / bus);
+    }
+    void usb_device(const std::filesystem::path& dir, const char* vid, const char* pid, const char* product) {
+        file(dir / "idVendor", std::string(vid) + "\n");
+        file(dir / "idProduct", std::string(pid) + "\n");
+        if (product) file(dir / "product", std::string(product) + "\n");
+    }
+
+    std::filesystem::path root_;
+};
+
+TEST_F(SysfsTree, ListsPhysicalPortsSortedWithUsbIdentity) {
+    const auto usb = root_ / "devices/pci0/usb1";
+    usb_device(usb / "1-1", "1a86", "55d3", "USB Single Serial");
+    tty("ttyACM0", usb / "1-1/1-1:1.0", "usb");
+    usb_device(usb / "1-2", "0403", "6001", "FT232R USB UART");
+    tty("ttyUSB0", usb / "1-2/1-2:1.0/ttyUSB0", "usb-serial");
+    usb_device(usb / "1-3", "1A86", "55D3", nullptr);
+    tty("ttyACM10", usb / "1-3/1-3:1.0", "usb");
+    tty("ttyS0", root_ / "devices/pnp0/00:01", "pnp");
+    tty("ttyS1", root_ / "devices/platform/serial8250", "platform");
+    std::filesystem::create_directories(root_ / "class/tty/tty0");
+
+    const auto ports = platform::list_serial_ports_in(root_ / "class/tty", "/dev/");
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports[0].name, "/dev/ttyACM0");
+    EXPECT_TRUE(ports[0].is_usb);
+    EXPECT_EQ(ports[0].vid, 0x1A86);
+    EXPECT_EQ(ports[0].pid, 0x55D3);
+    EXPECT_EQ(ports[0].product, "USB Single Serial");
+    EXPECT_EQ(ports[1].name, "/dev/ttyACM10");
+    EXPECT_TRUE(ports[1].is_usb);
+    EXPECT_EQ(ports[1].product, "");
+    EXPECT_EQ(ports[2].name, "/dev/ttyS0");
+    EXPECT_FALSE(ports[2].is_usb);
+    EXPECT_EQ(ports[3].name, "/dev/ttyUSB0");
+    EXPECT_TRUE(ports[3].is_usb);
+    EXPECT_EQ(ports[3].vid, 0x0403);
+    EXPECT_EQ(ports[3].product, "FT232R USB UART");
+}
+
+TEST_F(SysfsTree, MissingDirectoryGivesAnEmptyList) {
+    EXPECT_TRUE(platform::list_serial_ports_in(root_ / "nothing", "/dev/").empty());
+}
+
+}  // namespace
+}  // namespace kestrix::test
