@@ -223,6 +223,7 @@ Outcome<void> cmd_trigger(const Args& args) {
                input_name(*conv_input), edge_name(edge), threshold);
 
     Capture capture;
+    capture.reserve(target.points);
     auto last_progress = platform::now();
     std::uint64_t last_count = 0;
     for (;;) {

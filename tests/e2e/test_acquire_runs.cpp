@@ -237,6 +237,17 @@ TEST(AcquireRun, RefusedSettings) {
     EXPECT_FALSE(card.state().running());
 }
 
+TEST(AcquireRun, UnwritableCsvFileFailsAfterTheTable) {
+    LoopbackCard card;
+    const std::string path = "/nonexistent-kestrix-dir/x.csv";
+    const auto r = run_kestrix({"acquire", "-n", "10", "--ch", "S2A", "-o", path}, card.env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("收到 10 点 × 1 路")) << r.out;
+    EXPECT_NE(r.out.find("\nS2A    "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("已写入"), std::string::npos);
+    EXPECT_EQ(r.err, "错误：" + path + ": No such file or directory (os error 2)\n");
+}
+
 TEST(AcquireRun, BusyCardGetsTheAdvice) {
     LoopbackCard card;
     auto& s = card.state();
