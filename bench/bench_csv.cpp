@@ -1,13 +1,13 @@
 // CSV output of a 12-channel capture with time stamps. Baseline: the same numbers
 // and separators formatted with std::to_chars into memory, with no file behind it.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "bench_points.hpp"
 #include "kestrix/capture.hpp"
@@ -100,7 +100,8 @@ int main() {
         if (f == nullptr) std::abort();
         std::setvbuf(f, nullptr, _IONBF, 0);
         for (std::size_t at = 0; at < whole.size(); at += std::size_t{1} << 20)
-            if (std::fwrite(whole.data() + at, 1, std::min(whole.size() - at, std::size_t{1} << 20), f) == 0) std::abort();
+            if (std::fwrite(whole.data() + at, 1, std::min(whole.size() - at, std::size_t{1} << 20), f) == 0)
+                std::abort();
         std::fclose(f);
         return whole.size();
     });

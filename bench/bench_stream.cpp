@@ -34,7 +34,9 @@ struct Traffic {
 };
 
 // The signal the card sends: payload templates repeat every kTemplates packets.
-std::int16_t expected_code(std::uint64_t p, std::size_t c, std::size_t ppp) { return signal(p % (kTemplates * ppp), c); }
+std::int16_t expected_code(std::uint64_t p, std::size_t c, std::size_t ppp) {
+    return signal(p % (kTemplates * ppp), c);
+}
 
 class Card {
 public:
@@ -128,8 +130,8 @@ private:
         while (!stop_) {
             read_control();
             std::size_t n = 0;
-            while (n < kBatch && (!resend_.empty() || (next_ != total && (!flow_control_ ||
-                                                                       next_ - acked_ < traffic_.window)))) {
+            while (n < kBatch &&
+                   (!resend_.empty() || (next_ != total && (!flow_control_ || next_ - acked_ < traffic_.window)))) {
                 bool resend = !resend_.empty();
                 std::uint32_t seq = 0;
                 if (resend) {
@@ -153,8 +155,10 @@ private:
             }
             for (std::size_t sent = 0; sent < n && !stop_;) {
                 const int got = ::sendmmsg(socket_.native_handle(), msgs + sent, static_cast<unsigned>(n - sent), 0);
-                if (got > 0) sent += static_cast<std::size_t>(got);
-                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS) std::abort();
+                if (got > 0)
+                    sent += static_cast<std::size_t>(got);
+                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS)
+                    std::abort();
             }
             if (n == 0) {
                 // Everything out: report the end now and then, so that lost last packets are asked for.
@@ -189,7 +193,9 @@ struct NoRegisters final : RegisterAccess {
     Result<std::vector<std::uint32_t>> read_many(std::uint16_t, std::size_t) override {
         return std::vector<std::uint32_t>{0, 0};
     }
-    Result<std::vector<std::uint32_t>> write_many(std::span<const RegEntry>) override { return fail(Error::device("")); }
+    Result<std::vector<std::uint32_t>> write_many(std::span<const RegEntry>) override {
+        return fail(Error::device(""));
+    }
 };
 
 platform::UdpSocket host_socket() {
@@ -304,10 +310,12 @@ void run(const Traffic& traffic) {
         fmt::print("  (the drain lost {} datagrams: the card outran it)\n", traffic.packets + 1 - bare.datagrams);
     const Measured clean = intake(traffic, 0);
     report("stream into a capture:", clean);
-    const double ratio = (static_cast<double>(clean.bytes) / clean.seconds) / (static_cast<double>(bare.bytes) / bare.seconds);
-    fmt::print("  ratio to the bare drain: {:.2f} (target at least 0.9: {}); every point received and checked; "
-               "{} requests, {} resent\n",
-               ratio, ratio >= 0.9 ? "met" : "NOT met", clean.stats.nack_datagrams, clean.resent);
+    const double ratio =
+        (static_cast<double>(clean.bytes) / clean.seconds) / (static_cast<double>(bare.bytes) / bare.seconds);
+    fmt::print(
+        "  ratio to the bare drain: {:.2f} (target at least 0.9: {}); every point received and checked; "
+        "{} requests, {} resent\n",
+        ratio, ratio >= 0.9 ? "met" : "NOT met", clean.stats.nack_datagrams, clean.resent);
     const double cost = clean.cpu_seconds / static_cast<double>(clean.bytes);
     const double bare_cost = bare.cpu_seconds / static_cast<double>(bare.bytes);
     fmt::print("  CPU cost per byte, bare drain / stream into a capture: {:.2f}\n", bare_cost / cost);
@@ -315,10 +323,11 @@ void run(const Traffic& traffic) {
         const Measured lossy = intake(traffic, loss);
         const std::string label = fmt::format("with {:.0f} % loss:", loss * 100);
         report(label.c_str(), lossy);
-        fmt::print("  ratio to the loss-free run: {:.2f}; every point recovered and checked; {} requests for {} "
-                   "sequence numbers, {} delivered resent copies\n",
-                   (static_cast<double>(lossy.bytes) / lossy.seconds) / (static_cast<double>(clean.bytes) / clean.seconds),
-                   lossy.stats.nack_datagrams, lossy.stats.nacked_sequences, lossy.stats.retransmitted);
+        fmt::print(
+            "  ratio to the loss-free run: {:.2f}; every point recovered and checked; {} requests for {} "
+            "sequence numbers, {} delivered resent copies\n",
+            (static_cast<double>(lossy.bytes) / lossy.seconds) / (static_cast<double>(clean.bytes) / clean.seconds),
+            lossy.stats.nack_datagrams, lossy.stats.nacked_sequences, lossy.stats.retransmitted);
     }
 }
 
