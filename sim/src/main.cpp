@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "mgmt_card.hpp"
 #include "options.hpp"
 #include "platform/udp.hpp"
 
@@ -20,6 +21,7 @@ extern char** environ;
 
 namespace {
 
+using kestrix::sim::SerialPty;
 using kestrix::sim::SimCard;
 
 sigset_t stop_signals() {
@@ -32,10 +34,11 @@ sigset_t stop_signals() {
 
 // Runs the command with the card's environment; SIGINT and SIGTERM sent to kestrix-sim
 // are passed on to it. Returns its exit status (128 + signal when a signal ended it).
-int run_command(const std::vector<std::string>& command, const SimCard& card) {
+int run_command(const std::vector<std::string>& command, const SimCard& card, const SerialPty& serial) {
     setenv("KESTRIX_IP", kestrix::platform::format_ipv4(card.ip()).c_str(), 1);
     setenv("KESTRIX_CTRL_PORT", std::to_string(card.ctrl_port()).c_str(), 1);
     setenv("KESTRIX_DATA_PORT", std::to_string(card.data_port()).c_str(), 1);
+    setenv("KESTRIX_PORT", serial.path().c_str(), 1);
     std::vector<char*> argv;
     for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -87,10 +90,17 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "kestrix-sim: {}\n", r.error().display());
         return 1;
     }
-    std::string endpoints = kestrix::sim::endpoints_text(card.ip(), card.ctrl_port(), card.data_port());
+    kestrix::sim::MgmtCard management(card.state());
+    auto serial = SerialPty::start(management, options->serial);
+    if (!serial) {
+        fmt::print(stderr, "kestrix-sim: serial port: {}\n", serial.error().display());
+        return 1;
+    }
+    std::string endpoints =
+        kestrix::sim::endpoints_text(card.ip(), card.ctrl_port(), card.data_port(), (*serial)->path());
     if (!options->command.empty()) {
         fmt::print(stderr, "{}", endpoints);
-        int status = run_command(options->command, card);
+        int status = run_command(options->command, card, **serial);
         card.stop();
         return status;
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/udp.hpp"
+#include "serial_options.hpp"
 
 namespace kestrix::sim {
 
@@ -148,7 +149,8 @@ Result<ProgramOptions> parse_options(const std::vector<std::string>& args) {
         } else if (a == "--reject-start") {
             f.reject_start = true;
         } else {
-            return fail(Error::invalid_argument(fmt::format("unknown option {} (see --help)", a)));
+            KESTRIX_TRY_ASSIGN(const bool serial, take_serial_option(args, i, o.serial));
+            if (!serial) return fail(Error::invalid_argument(fmt::format("unknown option {} (see --help)", a)));
         }
     }
     return o;
@@ -159,11 +161,11 @@ std::string help_text() {
 
 Usage:
   kestrix-sim [options]                 serve until SIGINT or SIGTERM
-  kestrix-sim [options] -- COMMAND ...  serve while COMMAND runs with KESTRIX_IP, KESTRIX_CTRL_PORT
-                                        and KESTRIX_DATA_PORT set; exit with COMMAND's status
+  kestrix-sim [options] -- COMMAND ...  serve while COMMAND runs with KESTRIX_IP, KESTRIX_CTRL_PORT,
+                                        KESTRIX_DATA_PORT and KESTRIX_PORT set; exit with COMMAND's status
 
 It prints its endpoints and a line a shell can evaluate:
-  export KESTRIX_IP=127.0.0.1 KESTRIX_CTRL_PORT=5001 KESTRIX_DATA_PORT=5002
+  export KESTRIX_IP=127.0.0.1 KESTRIX_CTRL_PORT=5001 KESTRIX_DATA_PORT=5002 KESTRIX_PORT=/dev/pts/N
 
 Card:
   --ip A                 loopback address to serve on (127.x.x.x; default 127.0.0.1)
@@ -187,14 +189,16 @@ Faults (reproducible for a given --seed):
   --capture-stuck        a raw capture never becomes ready
   --reject-start         every START is rejected
 
-  -h, --help             this text
-)";
+)" + std::string(serial_help_text()) +
+           "  -h, --help             this text\n";
 }
 
-std::string endpoints_text(std::uint32_t ip, std::uint16_t ctrl_port, std::uint16_t data_port) {
+std::string endpoints_text(std::uint32_t ip, std::uint16_t ctrl_port, std::uint16_t data_port,
+                           const std::string& serial_port) {
     std::string a = platform::format_ipv4(ip);
-    return fmt::format("kestrix-sim: control {0}:{1}, data {0}:{2}\nexport KESTRIX_IP={0} KESTRIX_CTRL_PORT={1} KESTRIX_DATA_PORT={2}\n",
-                       a, ctrl_port, data_port);
+    return fmt::format("kestrix-sim: control {0}:{1}, data {0}:{2}, serial {3}\n"
+                       "export KESTRIX_IP={0} KESTRIX_CTRL_PORT={1} KESTRIX_DATA_PORT={2} KESTRIX_PORT={3}\n",
+                       a, ctrl_port, data_port, serial_port);
 }
 
 }  // namespace kestrix::sim

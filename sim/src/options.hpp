@@ -6,11 +6,13 @@
 
 #include "kestrix/error.hpp"
 #include "kestrix_sim/sim_card.hpp"
+#include "serial_pty.hpp"
 
 namespace kestrix::sim {
 
 struct ProgramOptions {
     SimOptions sim;
+    SerialOptions serial;
     bool help = false;
     std::vector<std::string> command;  // after "--"; empty: run until SIGINT or SIGTERM
 };
@@ -22,6 +24,7 @@ Result<Waveform> parse_waveform(std::string_view spec);
 // The text of --help.
 std::string help_text();
 // The endpoint line and the export line for a shell.
-std::string endpoints_text(std::uint32_t ip, std::uint16_t ctrl_port, std::uint16_t data_port);
+std::string endpoints_text(std::uint32_t ip, std::uint16_t ctrl_port, std::uint16_t data_port,
+                           const std::string& serial_port);
 
 }  // namespace kestrix::sim

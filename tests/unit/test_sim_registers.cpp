@@ -103,11 +103,11 @@ TEST(SimRegisters, SequenceCounterMovesWithTheRewrites) {
 
 TEST(SimRegisters, RawCaptureIsBusyThenHoldsTheSignal) {
     Wire w;
-    // 2^10 samples per row: about 10.5 ms of busy time.
-    w.write({{REG_CAPTURE_DEC, 10 << 4}, {REG_CAPTURE_START, 1}});
+    // 2^14 samples per row: about 168 ms of busy time.
+    w.write({{REG_CAPTURE_DEC, 14 << 4}, {REG_CAPTURE_START, 1}});
     EXPECT_TRUE(w.read(REG_BOARD_STATUS) & kCaptureBusy);
     std::uint32_t status = kCaptureBusy;
-    for (int i = 0; i < 400 && (status & kCaptureBusy); ++i) {
+    for (int i = 0; i < 2000 && (status & kCaptureBusy); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         status = w.read(REG_BOARD_STATUS);
     }

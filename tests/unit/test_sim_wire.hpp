@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -113,5 +115,205 @@ private:
     platform::UdpSocket data_;
     std::uint32_t seq_ = 0x9000;
 };
+
+}  // namespace kestrix::sim::test
+
+namespace kestrix::sim::test {
+
+// The engine registers of a plain run: identity kernel, no detectors.
+inline std::vector<RegEntry> generator_run(std::uint64_t period, std::uint32_t group0, std::uint32_t group1,
+                                           std::uint32_t points, std::uint32_t beats = 1000) {
+    std::vector<RegEntry> w = {{REG_DECIMATION, 0}, {REG_KERNEL_CTRL, 1}};
+    for (std::uint32_t row = 0; row < 64; ++row) {
+        w.push_back({REG_KERNEL_ROW, row * 32});
+        for (std::uint32_t c : {0u, 65536u, 0u, 0u}) w.push_back({REG_KERNEL_COEF, c & 0x3FFFF});
+    }
+    for (unsigned k = 0; k < 4; ++k) w.push_back({reg_det_ctrl(k), 0});
+    w.push_back({REG_GEN_PERIOD_LO, static_cast<std::uint32_t>(period)});
+    w.push_back({REG_GEN_PERIOD_HI, static_cast<std::uint32_t>(period >> 32)});
+    w.push_back({REG_GROUP0, group0});
+    w.push_back({REG_GROUP1, group1});
+    w.push_back({REG_MERGE_DELAY, 16});
+    w.push_back({REG_POINTS, points});
+    w.push_back({REG_PACKET_BEATS, beats});
+    w.push_back({REG_FLUSH, 125000});
+    return w;
+}
+
+inline void write_all(Wire& w, const std::vector<RegEntry>& entries) {
+    for (std::size_t i = 0; i < entries.size(); i += 64) {
+        std::vector<RegEntry> chunk(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                    entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + 64)));
+        w.write(chunk);
+    }
+}
+
+// Points the card at this host, programs the engine and starts it; the run's first
+// sequence number.
+inline std::uint32_t start_run(Wire& w, const std::vector<RegEntry>& config) {
+    w.program_destination();
+    write_all(w, config);
+    std::uint32_t first = w.read(REG_NET_COUNTERS);
+    w.write({{REG_ACQ_CONTROL, kAcqStart}});
+    return first;
+}
+
+// A host's end of the data plane, driven by hand: reorders, acknowledges, asks for gaps
+// (from later packets and from tail reports) and counts what the card did.
+struct HostEnd {
+    struct Counts {
+        std::size_t first_copies = 0;
+        std::size_t retransmitted = 0;
+        std::size_t duplicates = 0;
+        std::size_t out_of_order = 0;
+        std::size_t foreign = 0;
+        std::size_t tail_reports = 0;
+        std::size_t nacks_sent = 0;
+    };
+
+    Wire& wire;
+    std::uint32_t next;
+    std::uint32_t highest;
+    std::uint32_t tail;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> buffered;
+    std::vector<PointPacket> delivered;
+    std::array<bool, 2> ended{};
+    Counts counts;
+    std::optional<std::uint32_t> last_seen;
+
+    HostEnd(Wire& w, std::uint32_t first) : wire(w), next(first), highest(first), tail(first) {}
+
+    static bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+    void ack() { wire.send_data(build_ack(next)); }
+
+    void nack_gaps() {
+        std::uint32_t end = std::max(tail, highest, [](std::uint32_t a, std::uint32_t b) { return after(b, a); });
+        std::vector<NackRun> runs;
+        for (std::uint32_t s = next; after(end, s) && runs.size() < 64; ++s) {
+            if (buffered.count(s)) continue;
+            if (!runs.empty() && runs.back().first + runs.back().count == s && runs.back().count < 1024)
+                ++runs.back().count;
+            else
+                runs.push_back({s, 1});
+        }
+        if (runs.empty()) return;
+        wire.send_data(build_nack(runs));
+        ++counts.nacks_sent;
+    }
+
+    // Receives until both groups' end packets are delivered; false on the deadline.
+    bool run(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto last_nack = std::chrono::steady_clock::now();
+        while (!(ended[0] && ended[1])) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            platform::Endpoint from;
+            if (auto d = wire.receive(std::chrono::milliseconds(5), &from)) take(*d, from);
+            while (buffered.count(next)) deliver();
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_nack > std::chrono::milliseconds(3)) {
+                ack();
+                nack_gaps();
+                last_nack = now;
+            }
+        }
+        ack();
+        return true;
+    }
+
+    // Takes what still arrives until the card has been quiet for 50 ms.
+    void drain() {
+        platform::Endpoint from;
+        while (auto d = wire.receive(std::chrono::milliseconds(50), &from)) take(*d, from);
+    }
+
+    void take(const std::vector<std::uint8_t>& d, const platform::Endpoint& from) {
+        if (from.addr != kLoopback) {
+            ++counts.foreign;
+            return;
+        }
+        ASSERT_GE(d.size(), 16u);
+        ASSERT_TRUE(has_magic(d));
+        if (d[5] == TYPE_TAIL_REPORT) {
+            EXPECT_GE(d.size(), 64u);
+            ++counts.tail_reports;
+            std::uint32_t t = load_u32(&d[8]);
+            if (after(t, tail)) tail = t;
+            return;
+        }
+        ASSERT_EQ(d[5], TYPE_POINTS);
+        std::uint32_t s = load_u32(&d[8]);
+        (d[6] & kFlagRetransmitted) ? ++counts.retransmitted : ++counts.first_copies;
+        if (last_seen && after(*last_seen, s) && !(d[6] & kFlagRetransmitted)) ++counts.out_of_order;
+        if (!(d[6] & kFlagRetransmitted)) last_seen = s;
+        if (!after(s + 1, next) || buffered.count(s)) {
+            ++counts.duplicates;
+            return;
+        }
+        buffered[s] = d;
+        if (after(s + 1, highest)) highest = s + 1;
+    }
+
+    void deliver() {
+        auto p = parse_point_packet(buffered[next]);
+        ASSERT_TRUE(p.has_value()) << p.error().display();
+        buffered.erase(next);
+        ++next;
+        if (p->last) ended[p->group] = true;
+        delivered.push_back(std::move(*p));
+    }
+};
+
+// Checks every delivered point of a generator run with the identity kernel against the
+// card's signal: point i of a group lies at START + i x period. Returns the points seen.
+inline std::array<std::uint64_t, 2> check_generator_points(CardState& card, const std::vector<PointPacket>& packets,
+                                                           std::uint64_t period) {
+    std::array<std::uint64_t, 2> count{};
+    std::array<std::optional<std::uint64_t>, 2> first_time;
+    for (const PointPacket& p : packets) {
+        unsigned g = p.group;
+        EXPECT_EQ(p.first_point, count[g]);
+        std::size_t w = point_words(p.channel_mask, p.timestamps);
+        std::uint64_t t = p.time0;
+        for (std::size_t i = 0; i < p.points; ++i) {
+            const std::int16_t* pt = &p.words[i * w];
+            std::size_t k = 0;
+            if (p.timestamps) {
+                auto lo = static_cast<std::uint16_t>(pt[0]), hi = static_cast<std::uint16_t>(pt[1]);
+                t += (std::uint64_t{hi & 0x0FFFu} << 16) | lo;
+                EXPECT_EQ(hi >> 13, 4u);  // generator
+                if (!first_time[g]) first_time[g] = t;
+                // Whole-sample periods: the time is exact in 1/64 sample.
+                EXPECT_EQ(t, *first_time[g] + (count[g] + i) * (period / 256));
+                k = 2;
+            }
+            std::uint64_t n = t / 64;
+            for (unsigned c = 0; c < kChannels; ++c) {
+                if (!(p.channel_mask & (1u << c))) continue;
+                if (p.timestamps && pt[k] != card.sample(c, n)) {
+                    ADD_FAILURE() << "group " << g << " point " << count[g] + i << " channel " << c << ": "
+                                  << pt[k] << ", signal " << card.sample(c, n);
+                    return count;
+                }
+                ++k;
+            }
+        }
+        count[g] += p.points;
+    }
+    return count;
+}
+
+}  // namespace kestrix::sim::test
+
+namespace kestrix::sim::test {
+
+// Starts a run and receives it whole with a hand-driven host end.
+inline HostEnd receive_run(Wire& w, const std::vector<RegEntry>& config) {
+    HostEnd host(w, 0);
+    host.next = host.highest = host.tail = start_run(w, config);
+    EXPECT_TRUE(host.run());
+    return host;
+}
 
 }  // namespace kestrix::sim::test
