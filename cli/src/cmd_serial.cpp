@@ -20,8 +20,6 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::chrono::milliseconds kPortRetry{200};
-constexpr std::chrono::seconds kAtTimeout{8};
-constexpr std::chrono::seconds kAtLongTimeout{90};
 
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
@@ -101,9 +99,7 @@ Outcome<void> write_log_line(std::FILE* file, const std::string& text) {
 
 // Runs one command line and shows its answer; false when it failed.
 bool run_at_line(AtPort& port, const std::string& line) {
-    const std::string upper = ascii_upper(line);
-    const bool long_running = upper == "AT+SELFTEST" || upper.starts_with("AT+ADC=");
-    auto r = port.execute(line, long_running ? kAtLongTimeout : kAtTimeout);
+    auto r = port.execute(line, typed_command_timeout(line));
     bool ok = true;
     if (r) {
         for (const auto& l : *r) fmt::print("{}\n", l);

@@ -5,6 +5,7 @@
 #include "columns.hpp"
 #include "kestrix/at_commands.hpp"
 #include "platform/serial.hpp"
+#include "text.hpp"
 
 namespace kestrix::cli {
 
@@ -68,6 +69,13 @@ Outcome<AtPort> open_card_port(const Args& args) {
         return fail_msg(
             fmt::format("串口 {} 上没有 AT 应答：{}（板子上电了吗？是不是采集卡的串口？）", name, r.error().display()));
     return std::move(*port);
+}
+
+std::chrono::seconds typed_command_timeout(std::string_view line) {
+    std::string upper(line);
+    for (auto& c : upper) c = ascii_upper(c);
+    if (upper == "AT+SELFTEST" || upper.starts_with("AT+ADC=")) return std::chrono::seconds(90);
+    return std::chrono::seconds(8);
 }
 
 std::string port_table(const std::vector<PortEntry>& ports, bool all, const Prober& probe) {

@@ -1,10 +1,12 @@
 // How the tool finds the card's USB serial port and opens it for AT commands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "args.hpp"
@@ -42,6 +44,9 @@ Outcome<std::string> choose_card_port(const std::vector<PortEntry>& ports, const
 Outcome<std::string> find_card_port(const Args& args);
 // The card's port, opened, on which the card has answered "AT".
 Outcome<AtPort> open_card_port(const Args& args);
+// Time-out of a line typed in the at command: 90 s for AT+SELFTEST and AT+ADC=...
+// (any letter case), 8 s otherwise.
+std::chrono::seconds typed_command_timeout(std::string_view line);
 // The listing of the ports command (USB ports only unless `all`); candidates are probed.
 std::string port_table(const std::vector<PortEntry>& ports, bool all, const Prober& probe);
 
