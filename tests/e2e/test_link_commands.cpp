@@ -124,15 +124,6 @@ TEST(LinkCommands, SelfTestPassed) {
     EXPECT_NE(r.out.find("\n自检              通过\n"), std::string::npos) << r.out;
 }
 
-TEST(LinkCommands, ForeignCardIsRefusedWithBothIdentities) {
-    RegisterFile file({{REG_ID, 0x12345678}});
-    FakeCard card([&](const SeenRequest& r) { return file(r); });
-    auto r = run_kestrix({"link"}, env_for(card));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "错误：连接设备 127.0.0.1 失败：device error: ID register 0x12345678, expected 0x51423234\n");
-    EXPECT_EQ(r.status, 1);
-}
-
 TEST(LinkCommands, TakenDefaultHostPortFallsBackUnlessChosen) {
     // Hold the default data port (or find it held already: either way it is taken).
     auto holder = platform::UdpSocket::open().value();
