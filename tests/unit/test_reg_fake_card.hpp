@@ -15,6 +15,9 @@
 #include "platform/udp.hpp"
 
 namespace kestrix::test {
+// at_fake.hpp has a FakeCard of its own in the same unit-test binary: the inline namespace
+// gives this one a distinct linker name, so the two never merge into one broken class.
+inline namespace reg_fake {
 
 struct SeenRequest {
     std::vector<std::uint8_t> bytes;
@@ -124,4 +127,5 @@ private:
     std::map<std::uint16_t, std::uint32_t> regs_;
 };
 
+}  // namespace reg_fake
 }  // namespace kestrix::test
