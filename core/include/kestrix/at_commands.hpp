@@ -75,6 +75,7 @@ struct SelftestResult {
 struct Reading {
     std::uint8_t input = 0;      // channel index
     std::optional<Stats> stats;  // absent: the card has no data for the input
+    bool operator==(const Reading&) const = default;
 };
 
 struct ConvSource {
