@@ -37,15 +37,6 @@ std::uint16_t packet_beats(const Args& args) { return args.has_flag("jumbo") ? k
 
 double seconds_since(platform::Instant t0) { return std::chrono::duration<double>(platform::now() - t0).count(); }
 
-// The hints for the failures a user can do something about.
-Failure run_advice(Error e, bool jumbo) {
-    if (e.kind() == ErrorKind::Timeout)
-        return Failure(fmt::format("采集超时：{}。寄存器能通而数据收不到时，请检查防火墙是否放行发往本机数据端口的 UDP{}",
-                                   e.message(), jumbo ? "，以及网卡和交换机的 MTU（--jumbo 需要 ≥ 9000）" : ""));
-    if (e.kind() == ErrorKind::Busy) return Failure(fmt::format("设备正在采集：{}。等它结束，或先停止", e.message()));
-    return Failure(std::move(e));
-}
-
 struct ColumnStats {
     double mean = 0;
     double rms = 0;
@@ -172,6 +163,14 @@ Outcome<TriggerConfig> trigger_config(const Args& args, std::uint8_t conv_input,
 }
 
 }  // namespace
+
+Failure run_advice(Error e, bool jumbo) {
+    if (e.kind() == ErrorKind::Timeout)
+        return Failure(fmt::format("采集超时：{}。寄存器能通而数据收不到时，请检查防火墙是否放行发往本机数据端口的 UDP{}",
+                                   e.message(), jumbo ? "，以及网卡和交换机的 MTU（--jumbo 需要 ≥ 9000）" : ""));
+    if (e.kind() == ErrorKind::Busy) return Failure(fmt::format("设备正在采集：{}。等它结束，或先停止", e.message()));
+    return Failure(std::move(e));
+}
 
 Outcome<void> cmd_acquire(const Args& args) {
     KESTRIX_TRY_ASSIGN(Device device, connect_device(args));

@@ -25,6 +25,8 @@ Outcome<void> cmd_raw(const Args& args);
 // Acquisitions (cmd_acquire.cpp).
 Outcome<void> cmd_acquire(const Args& args);
 Outcome<void> cmd_trigger(const Args& args);
+// The hints for the run failures a user can do something about (acquire, trigger, check).
+Failure run_advice(Error e, bool jumbo);
 // Serial port discovery, log and raw AT (cmd_serial.cpp).
 Outcome<void> cmd_ports(const Args& args);
 Outcome<void> cmd_log(const Args& args);
