@@ -14,7 +14,8 @@
 #include "kestrix/proto.hpp"
 #include "platform/udp.hpp"
 
-namespace kestrix::test {
+// A namespace of its own: other test helpers of the same binary have a FakeCard too.
+namespace kestrix::test::reg_fake {
 
 struct SeenRequest {
     std::vector<std::uint8_t> bytes;
@@ -124,4 +125,4 @@ private:
     std::map<std::uint16_t, std::uint32_t> regs_;
 };
 
-}  // namespace kestrix::test
+}  // namespace kestrix::test::reg_fake
