@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
+
+#include "text.hpp"
 
 namespace kestrix::cli {
 
@@ -32,20 +35,13 @@ std::string_view long_form(std::string_view arg) {
     return arg;
 }
 
-std::string_view trim_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint64_t> parse_digits(std::string_view s, unsigned base, std::uint64_t max) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        if (is_digit(c)) d = static_cast<unsigned>(c - '0');
         else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
         else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
         else return std::nullopt;
@@ -72,43 +68,44 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
 }
 
 std::optional<double> parse_double(std::string_view text) {
-    // Decimal floating-point syntax with optional sign and exponent, or inf / infinity / nan.
-    if (text.empty()) return std::nullopt;
-    std::string_view body = text;
-    if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
+    // Decimal syntax only: [+|-] digits [. digits] [e|E [+|-] digits], at least one digit
+    // before the exponent. No "inf" or "nan", and a value beyond the range of double fails.
+    const bool signed_text = !text.empty() && (text.front() == '+' || text.front() == '-');
+    // from_chars takes a "-" but no "+".
+    const std::string_view number = signed_text && text.front() == '+' ? text.substr(1) : text;
+    const std::string_view body = signed_text ? text.substr(1) : text;
+    auto skip_digits = [&body](std::size_t i) {
+        while (i < body.size() && is_digit(body[i])) ++i;
+        return i;
     };
-    const std::string l = lower(body);
-    const bool special = l == "inf" || l == "infinity" || l == "nan";
-    if (!special) {
-        std::size_t i = 0, digits = 0;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-        if (i < body.size() && body[i] == '.') {
-            ++i;
-            while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-        }
-        if (digits == 0) return std::nullopt;
-        if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-            ++i;
-            if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-            std::size_t exp_digits = 0;
-            while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-            if (exp_digits == 0) return std::nullopt;
-        }
-        if (i != body.size()) return std::nullopt;
+    std::size_t i = skip_digits(0);
+    std::size_t mantissa_digits = i;
+    if (i < body.size() && body[i] == '.') {
+        const std::size_t after_point = i + 1;
+        i = skip_digits(after_point);
+        mantissa_digits += i - after_point;
     }
-    const std::string copy(text);
-    return std::strtod(copy.c_str(), nullptr);
+    if (mantissa_digits == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        std::size_t exponent = i + 1;
+        if (exponent < body.size() && (body[exponent] == '+' || body[exponent] == '-')) ++exponent;
+        i = skip_digits(exponent);
+        if (i == exponent) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+    double value = 0;
+    const char* end = number.data() + number.size();
+    const auto [ptr, ec] = std::from_chars(number.data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
 }
 
 std::optional<std::uint64_t> parse_unsigned_option(std::string_view text, std::uint64_t max) {
     if (auto v = parse_decimal(text, max)) return v;
     auto d = parse_double(text);
-    if (!d || std::isnan(*d) || *d < 0 || std::floor(*d) != *d || std::isinf(*d)) return std::nullopt;
+    // parse_double gives finite values only. -0.0 is not below 0 but prints as "-0",
+    // which the decimal parse then refuses.
+    if (!d || *d < 0 || std::floor(*d) != *d) return std::nullopt;
     // Printed without decimals and parsed again: the same range check as above.
     return parse_decimal(fmt::format("{:.0f}", *d), max);
 }
@@ -186,12 +183,20 @@ Outcome<double> Args::opt_double(std::string_view name, double def) const {
 }
 
 Outcome<std::uint32_t> parse_number(std::string_view text) {
-    std::string_view t = trim_ws(text);
+    const std::string_view t = trim(text);
     std::optional<std::uint64_t> v;
     if (t.starts_with("0x") || t.starts_with("0X")) v = parse_digits(t.substr(2), 16, UINT32_MAX);
     else v = parse_digits(t, 10, UINT32_MAX);
     if (v) return static_cast<std::uint32_t>(*v);
     return fail_msg(fmt::format("\"{}\" 不是数值（十进制，或 0x 开头的十六进制）", text));
+}
+
+std::string failure_line(const Failure& failure) {
+    const Error* e = failure.error();
+    if (e && e->kind() == ErrorKind::At)
+        return fmt::format("错误：设备拒绝了指令 {}（参数无效，或当前状态下不允许）{}\n", e->command(),
+                           fmt::join(e->lines(), " | "));
+    return fmt::format("错误：{}\n", failure.text());
 }
 
 Outcome<void> not_built(std::string_view command) {

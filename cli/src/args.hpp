@@ -60,7 +60,11 @@ Outcome<std::uint32_t> parse_number(std::string_view text);
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 // The numeric rule of the option helpers, for a value of at most `max`.
 std::optional<std::uint64_t> parse_unsigned_option(std::string_view text, std::uint64_t max);
+// Decimal floating-point text with optional sign and exponent; no inf or nan, no out-of-range value.
 std::optional<double> parse_double(std::string_view text);
+// The line a failure ends the program with, line feed included: the refused-command
+// form for an At error, else "错误：" and the failure's text.
+std::string failure_line(const Failure& failure);
 
 // The failure of a command whose handler is not part of this build yet.
 Outcome<void> not_built(std::string_view command);

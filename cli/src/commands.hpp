@@ -1,6 +1,8 @@
 // The command handlers of the kestrix tool, one family per source file.
 #pragma once
 
+#include <string_view>
+
 #include "args.hpp"
 
 namespace kestrix::cli {
@@ -8,6 +10,12 @@ namespace kestrix::cli {
 extern const char* const kHelpText;
 
 using Handler = Outcome<void> (*)(const Args&);
+
+// The handler of a command word; nullptr for a word that is not a command.
+Handler find_handler(std::string_view word);
+
+// Prints the help text and one line feed.
+Outcome<void> cmd_help(const Args& args);
 
 // Optical link (cmd_link.cpp).
 Outcome<void> cmd_reg(const Args& args);

@@ -1,65 +1,58 @@
 // kestrix: front end, dispatch and failure presentation.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <string_view>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "commands.hpp"
 
 namespace kestrix::cli {
 namespace {
 
-Outcome<void> cmd_help(const Args&) {
-    fmt::print("{}\n", kHelpText);
-    return {};
-}
-
-struct Command {
-    std::string_view word;
-    Handler handler;
-};
-
-constexpr Command kCommands[] = {
-    {"help", cmd_help},         {"reg", cmd_reg},         {"link", cmd_link},   {"dev", cmd_link},
-    {"monitor", cmd_monitor},   {"raw", cmd_raw},         {"acquire", cmd_acquire}, {"trigger", cmd_trigger},
-    {"ports", cmd_ports},       {"log", cmd_log},         {"at", cmd_at},       {"info", cmd_info},
-    {"selftest", cmd_selftest}, {"sfp", cmd_sfp},         {"range", cmd_range}, {"read", cmd_read},
-    {"net", cmd_net},           {"check", cmd_check},
-};
-
 Outcome<void> run(const std::vector<std::string>& argv) {
     KESTRIX_TRY_ASSIGN(const Args args, parse_args(argv));
+    // --version wins over --help, and both over the command word.
     if (args.has_flag("version")) {
         fmt::print("kestrix {}\n", kVersion);
         return {};
     }
     if (args.has_flag("help")) return cmd_help(args);
     const std::string word = args.command();
-    for (const auto& c : kCommands)
-        if (c.word == word) return c.handler(args);
+    if (const Handler handler = find_handler(word)) return handler(args);
     return fail_msg(fmt::format("不认识的命令 \"{}\"（kestrix help 查看用法）", word));
 }
 
+// Whatever the handler printed comes first, then the failure; stderr writes cannot throw.
 void present(const Failure& failure) {
     std::fflush(stdout);
-    const Error* e = failure.error();
-    if (e && e->kind() == ErrorKind::At) {
-        fmt::print(stderr, "错误：设备拒绝了指令 {}（参数无效，或当前状态下不允许）{}\n", e->command(),
-                   fmt::join(e->lines(), " | "));
-    } else {
-        fmt::print(stderr, "错误：{}\n", failure.text());
-    }
+    const std::string line = failure_line(failure);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Standard output is buffered: a full disk or a closed pipe shows only when it is flushed,
+// and must not end as a success.
+Outcome<void> flush_stdout() {
+    if (std::fflush(stdout) != 0) return fail(Error::from_os(errno));
+    return {};
 }
 
 }  // namespace
 }  // namespace kestrix::cli
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    auto result = kestrix::cli::run(args);
-    if (!result) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        auto result = kestrix::cli::run(args);
+        if (result) result = kestrix::cli::flush_stdout();
+        if (result) return 0;
         kestrix::cli::present(result.error());
-        return 1;
+    } catch (const std::exception& e) {
+        // A failed write to standard output (a closed pipe) or a fault in a handler
+        // still ends as a failure with status 1, not as an abort.
+        kestrix::cli::present(kestrix::cli::Failure(std::string(e.what())));
     }
-    return 0;
+    return 1;
 }

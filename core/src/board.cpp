@@ -17,15 +17,15 @@ Result<std::uint8_t> parse_input(std::string_view text) {
     std::string_view digits = t;
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     if (!digits.empty() && is_all_digits(digits)) {
-        // Saturate so that a long run of digits still reads as "too large".
-        std::uint64_t n = 0;
-        for (char c : digits) {
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull + 1;
+        // Any length of digits is a number: the message shows it in decimal without
+        // leading zeros, however large it is.
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        if (digits.size() <= 2) {
+            unsigned n = 0;
+            for (char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+            if (n < 12) return static_cast<std::uint8_t>(n);
         }
-        if (n < 12) return static_cast<std::uint8_t>(n);
-        if (n > 0xFFFFFFFFull) return fail(Error::invalid_argument(fmt::format("channel index {} (0..=11)", digits)));
-        return fail(Error::invalid_argument(fmt::format("channel index {} (0..=11)", n)));
+        return fail(Error::invalid_argument(fmt::format("channel index {} (0..=11)", digits)));
     }
     return fail(Error::invalid_argument(fmt::format("input name '{}'", t)));
 }

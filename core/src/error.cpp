@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 namespace kestrix {
 
 namespace {
@@ -30,7 +28,20 @@ const std::string& empty_string() {
     return empty;
 }
 
+class OtherIoCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kestrix.io"; }
+    std::string message(int) const override { return "other"; }
+};
+
 }  // namespace
+
+const std::error_category& other_io_category() {
+    static const OtherIoCategory category;
+    return category;
+}
+
+std::error_code other_io_kind() { return {1, other_io_category()}; }
 
 std::string IoError::display() const {
     if (os_error) return fmt::format("{} (os error {})", message, code.value());
@@ -39,14 +50,16 @@ std::string IoError::display() const {
 
 std::string IoError::debug() const {
     if (os_error) return fmt::format("Os {{ code: {}, message: {} }}", code.value(), quoted(message));
-    return fmt::format("Custom {{ kind: {}, error: {} }}", code.value(), quoted(message));
+    return fmt::format("Custom {{ kind: {}:{} ({}), error: {} }}", code.category().name(), code.value(),
+                       code.message(), quoted(message));
 }
 
 Error Error::from_os(int errnum) { return io(std::error_code(errnum, std::system_category())); }
 
 Error Error::io(std::error_code code) {
-    // strerror text without the " (os error N)" suffix, which display() adds.
-    return Error(IoError{code, std::strerror(code.value()), code.category() == std::system_category()});
+    // The category's own text, without the " (os error N)" suffix that display() adds.
+    const bool os = code.category() == std::system_category() || code.category() == std::generic_category();
+    return Error(IoError{code, code.message(), os});
 }
 
 Error Error::io(std::errc kind, std::string message) {
@@ -54,8 +67,7 @@ Error Error::io(std::errc kind, std::string message) {
 }
 
 Error Error::from_serial(std::string description) {
-    // "other": no specific platform kind.
-    return Error(IoError{std::error_code(), std::move(description), false});
+    return Error(IoError{other_io_kind(), std::move(description), false});
 }
 
 Error Error::at(std::string command, std::vector<std::string> lines) {
@@ -101,7 +113,7 @@ std::string Error::debug() const {
         const auto& at = std::get<AtPayload>(payload_);
         std::vector<std::string> q;
         for (const auto& l : at.lines) q.push_back(quoted(l));
-        return fmt::format("At {{ command: {}, lines: [{}] }}", quoted(at.command), fmt::join(q, ", "));
+        return fmt::format("At(command: {}, lines: [{}])", quoted(at.command), fmt::join(q, ", "));
     }
     return fmt::format("{}({})", kind_name(kind_), quoted(message()));
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -27,12 +28,15 @@ std::vector<std::uint8_t> build_reg_request(std::uint8_t op, std::uint32_t seq, 
     store_u32(&out[12], static_cast<std::uint32_t>(n));
     for (std::size_t k = 0; k < n; ++k) {
         store_u16(&out[16 + 8 * k], entries[k].address);
-        store_u32(&out[20 + 8 * k], entries[k].value);
+        // A read request carries 0 in the value field whatever the entry holds.
+        if (op == 1) store_u32(&out[20 + 8 * k], entries[k].value);
     }
     return out;
 }
 
 std::vector<RegEntry> parse_reg_reply_entries(std::span<const std::uint8_t> d, std::size_t count) {
+    // The caller checked the length; the bound keeps a wrong count from reading past the datagram.
+    count = std::min(count, d.size() < 16 ? 0 : (d.size() - 16) / 8);
     std::vector<RegEntry> out;
     out.reserve(count);
     for (std::size_t k = 0; k < count; ++k)
@@ -87,7 +91,7 @@ Result<void> parse_point_packet_into(std::span<const std::uint8_t> d, PointPacke
                                                 seq, len, length_field, expected, points, w)));
 
     out.words.resize(payload / 2);
-    std::memcpy(out.words.data(), p + 32, payload);
+    if (payload != 0) std::memcpy(out.words.data(), p + 32, payload);
     if constexpr (std::endian::native == std::endian::big)
         for (auto& word : out.words) word = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(word)));
     out.time0 = tword & ((std::uint64_t{1} << 52) - 1);

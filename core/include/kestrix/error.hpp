@@ -14,6 +14,11 @@ namespace kestrix {
 // Kind order is fixed: the C API maps the kind index to its result codes.
 enum class ErrorKind : std::uint8_t { Io, Timeout, Protocol, At, Parse, InvalidArgument, Device, Busy };
 
+// The platform kind "other": an I/O failure that matches no std::errc (the
+// serial-port layer's own failures). Its code is non-zero, so it tests as an error.
+const std::error_category& other_io_category();
+std::error_code other_io_kind();
+
 // An I/O failure as the platform reported it. `code` carries the platform's kind
 // (compare with std::errc); `os_error` tells whether it came from the operating
 // system (the display then ends with " (os error N)") or was made by the program.
@@ -30,11 +35,12 @@ class Error {
 public:
     // Io from an operating-system error number (errno).
     static Error from_os(int errnum);
-    // Io from a std::error_code of the system category.
+    // Io from an operating-system error code (system or generic category: shown
+    // with " (os error N)"); any other category keeps its message, without the suffix.
     static Error io(std::error_code code);
     // Io made by the program itself: platform kind plus own message, no OS code.
     static Error io(std::errc kind, std::string message);
-    // Io from the serial-port layer's own description; kind "other".
+    // Io from the serial-port layer's own description; kind "other" (other_io_kind()).
     static Error from_serial(std::string description);
 
     static Error timeout(std::string msg) { return Error(ErrorKind::Timeout, std::move(msg)); }
@@ -92,18 +98,21 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 #define KESTRIX_CONCAT_INNER(a, b) a##b
 #define KESTRIX_CONCAT(a, b) KESTRIX_CONCAT_INNER(a, b)
 
+// The error is moved out of a temporary and copied out of a named Result, so a
+// Result the caller still owns is never emptied behind its back.
+#define KESTRIX_FORWARD_ERROR(r) std::unexpected(std::forward<decltype(r)>(r).error())
+
 // KESTRIX_TRY(expr): evaluate a Result and propagate its error.
-#define KESTRIX_TRY(expr)                                                   \
-    do {                                                                    \
-        auto&& kestrix_try_result = (expr);                                 \
-        if (!kestrix_try_result)                                            \
-            return std::unexpected(std::move(kestrix_try_result).error()); \
+#define KESTRIX_TRY(expr)                                                          \
+    do {                                                                           \
+        auto&& kestrix_try_result = (expr);                                        \
+        if (!kestrix_try_result) return KESTRIX_FORWARD_ERROR(kestrix_try_result); \
     } while (0)
 
 // KESTRIX_TRY_ASSIGN(decl, expr): e.g. KESTRIX_TRY_ASSIGN(auto v, dev.read(0));
 #define KESTRIX_TRY_ASSIGN(decl, expr) \
     KESTRIX_TRY_ASSIGN_IMPL(KESTRIX_CONCAT(kestrix_try_value_, __LINE__), decl, expr)
-#define KESTRIX_TRY_ASSIGN_IMPL(tmp, decl, expr)             \
-    auto&& tmp = (expr);                                     \
-    if (!tmp) return std::unexpected(std::move(tmp).error()); \
-    decl = std::move(*tmp)
+#define KESTRIX_TRY_ASSIGN_IMPL(tmp, decl, expr) \
+    auto&& tmp = (expr);                         \
+    if (!tmp) return KESTRIX_FORWARD_ERROR(tmp); \
+    decl = *std::forward<decltype(tmp)>(tmp)

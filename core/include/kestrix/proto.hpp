@@ -81,9 +81,11 @@ bool has_magic(std::span<const std::uint8_t> datagram);
 // Writes the 8-byte prefix (magic, version 1, type, flags, reserved 0).
 void write_prefix(std::uint8_t* p, std::uint8_t type, std::uint8_t flags = 0);
 
-// Register request: op 0 = read, 1 = write; at most the first 64 entries are encoded.
+// Register request: op 0 = read (values sent as 0), 1 = write; at most the first 64
+// entries are encoded.
 std::vector<std::uint8_t> build_reg_request(std::uint8_t op, std::uint32_t seq, std::span<const RegEntry> entries);
-// The count entries of a reply whose prefix, type and length the caller has checked.
+// The count entries of a reply whose prefix, type and length the caller has checked
+// (never more entries than the datagram holds).
 std::vector<RegEntry> parse_reg_reply_entries(std::span<const std::uint8_t> datagram, std::size_t count);
 // The 16-byte acknowledgement of seq.
 std::vector<std::uint8_t> build_ack(std::uint32_t seq);
