@@ -3,8 +3,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test test-asan bench clean
+.PHONY: all deps build demo test test-asan bench install clean
 
 all: build
 
@@ -29,6 +30,10 @@ demo: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+# The programs, the C library with kestrix.h, its CMake package and its pkg-config file.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "kestrix/board.hpp"
@@ -17,6 +18,56 @@ std::optional<std::span<const std::int16_t>> GroupCapture::column(int ch) const 
     const auto below = static_cast<unsigned>(channels_) & ((1u << ch) - 1);
     return std::span<const std::int16_t>(columns_[static_cast<std::size_t>(std::popcount(below))]);
 }
+
+namespace {
+
+using Lanes = std::int16_t __attribute__((vector_size(16)));
+
+Lanes load_lanes(const std::int16_t* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Copies channels [first, first + 8) of 8 points (rows `w` words apart) into the
+// columns: an 8 x 8 transpose in three rounds of interleaving.
+void split_block(const std::int16_t* rows, std::size_t w, std::size_t first, std::int16_t* const* dst, std::size_t at) {
+    Lanes r[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = load_lanes(rows + i * w + first);
+    Lanes t[8], u[8];
+    for (std::size_t i = 0; i < 4; ++i) {
+        t[2 * i] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+        t[2 * i + 1] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+    for (std::size_t h = 0; h < 2; ++h)
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Lanes a = t[4 * h + i], b = t[4 * h + i + 2];
+            u[4 * h + 2 * i] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 2, 3, 10, 11);
+            u[4 * h + 2 * i + 1] = __builtin_shufflevector(a, b, 4, 5, 12, 13, 6, 7, 14, 15);
+        }
+    for (std::size_t k = 0; k < 4; ++k) {
+        const Lanes lo = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        const Lanes hi = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        std::memcpy(dst[first + 2 * k] + at, &lo, sizeof lo);
+        std::memcpy(dst[first + 2 * k + 1] + at, &hi, sizeof hi);
+    }
+}
+
+// Column c of point i is src[i * w + c]. With 8 or more columns, whole blocks of 8
+// points go through transposes (the last channel block may overlap the one before).
+void split_columns(const std::int16_t* src, std::size_t w, std::size_t n, std::size_t ncols, std::int16_t* const* dst) {
+    std::size_t i = 0;
+    if (ncols >= 8) {
+        for (; i + 8 <= n; i += 8) {
+            for (std::size_t first = 0; first + 8 <= ncols; first += 8) split_block(src + i * w, w, first, dst, i);
+            if (ncols % 8 != 0) split_block(src + i * w, w, ncols - 8, dst, i);
+        }
+    }
+    for (std::size_t c = 0; c < ncols; ++c)
+        for (std::size_t k = i; k < n; ++k) dst[c][k] = src[k * w + c];
+}
+
+}  // namespace
 
 Result<void> Capture::add(const PointPacket& packet) {
     const int g = packet.group & 1;
@@ -48,14 +99,15 @@ Result<void> Capture::add(const PointPacket& packet) {
 
     const std::int16_t* words = packet.words.data();
     const std::size_t skip = packet.timestamps ? 2 : 0;
-    for (std::size_t c = 0; c < grp.columns_.size(); ++c) {
+    const std::size_t ncols = grp.columns_.size();
+    std::int16_t* dst[kChannels];
+    for (std::size_t c = 0; c < ncols; ++c) {
         auto& col = grp.columns_[c];
         const std::size_t old = col.size();
         col.resize(old + n);
-        std::int16_t* dst = col.data() + old;
-        const std::int16_t* src = words + skip + c;
-        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i * w];
+        dst[c] = col.data() + old;
     }
+    split_columns(words + skip, w, n, ncols, dst);
 
     if (packet.timestamps) {
         const std::size_t old = grp.times_.size();

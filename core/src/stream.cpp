@@ -17,7 +17,7 @@ constexpr std::uint32_t kBlocksPerChunk = 64;
 }  // namespace
 
 StreamState::StreamState(std::uint32_t start, Instant now)
-    : ring_(kReorderWindow),
+    : ring_(kNackScanLimit),
       last_ack_(now),
       last_service_(now),
       next_(start),
@@ -39,6 +39,15 @@ bool StreamState::holds(std::uint32_t seq) const {
 
 std::uint8_t* StreamState::block_data(std::uint32_t block) {
     return chunks_[block / kBlocksPerChunk].get() + std::size_t{block % kBlocksPerChunk} * kStreamBufferSize;
+}
+
+void StreamState::grow(std::uint32_t distance) {
+    std::size_t size = ring_.size();
+    while (size <= distance) size *= 2;
+    std::vector<Slot> bigger(size);
+    for (const Slot& s : ring_)
+        if (s.length != 0 || s.has_retry) bigger[s.seq & (size - 1)] = s;
+    ring_ = std::move(bigger);
 }
 
 void StreamState::store(std::uint32_t seq, std::span<const std::uint8_t> datagram) {
@@ -75,6 +84,7 @@ StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t
             current_ = {};
         }
         if (s - next_ < kReorderWindow) {
+            if (s - next_ >= ring_.size()) grow(s - next_);
             if (s == next_)
                 current_ = d;
             else
@@ -94,6 +104,8 @@ StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t
 bool StreamState::ready() const { return holds(next_); }
 
 Result<void> StreamState::deliver(PointPacket& out, Instant t, DatagramSink& sink) {
+    Slot& s = slot(next_);
+    if (s.seq == next_) s.has_retry = false;
     Result<void> parsed;
     std::size_t length = 0;
     if (!current_.empty()) {
@@ -101,13 +113,11 @@ Result<void> StreamState::deliver(PointPacket& out, Instant t, DatagramSink& sin
         parsed = parse_point_packet_into(current_, out);
         current_ = {};
     } else {
-        Slot& s = slot(next_);
         length = s.length;
         parsed = parse_point_packet_into({block_data(s.block), length}, out);
         free_blocks_.push_back(s.block);
         --held_count_;
         s.length = 0;
-        s.has_retry = false;
     }
     ++next_;
     KESTRIX_TRY(parsed);

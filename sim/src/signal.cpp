@@ -37,7 +37,7 @@ std::array<Waveform, kChannels> default_inputs() {
     w[4] = {.dc = 2.5, .sine = 0.5, .sine_hz = 10000.0, .sine_phase = 1.0};
     w[5] = {.dc = -2.5, .noise = 0.01};
     w[6] = {.dc = 0.25, .sine = 5.0, .sine_hz = 50000.0, .noise = 0.004};
-    w[7] = {.dc = 0.0, .noise = 0.05};
+    w[7] = {.dc = 0.125, .noise = 0.05};
     w[8] = {.dc = 3.3, .noise = 0.003};
     w[9] = {.dc = -0.75, .sine = 1.25, .sine_hz = 440.0, .sine_phase = 0.5};
     w[10] = {.dc = 5.0, .square = 0.5, .square_hz = 1000.0, .noise = 0.002};

@@ -15,8 +15,6 @@
 namespace kestrix::test {
 namespace {
 
-using namespace reg_fake;
-
 std::map<std::string, std::string> env_for(const FakeCard& card) {
     return {{"KESTRIX_IP", "127.0.0.1"},
             {"KESTRIX_CTRL_PORT", std::to_string(card.port())},

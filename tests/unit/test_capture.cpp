@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,39 @@ TEST(Capture, ColumnsAreSplitPerChannelInAscendingOrder) {
     EXPECT_TRUE(c.sources(0).empty());
     EXPECT_EQ(c.points(1), 0u);
     EXPECT_FALSE(c.t0(1));
+}
+
+TEST(Capture, WideGroupsKeepEveryCodeInItsColumn) {
+    // Many channels and points exercise the blocked copy, its overlapping last channel
+    // block and the points left over after the blocks.
+    for (const std::uint16_t mask : {0xFFF, 0x0FF, 0xEFD, 0x7FF, 0x101}) {
+        for (const bool timestamps : {false, true}) {
+            const int ncols = std::popcount(static_cast<unsigned>(mask));
+            const std::size_t w = static_cast<std::size_t>(ncols) + (timestamps ? 2 : 0);
+            Capture c;
+            std::uint32_t first = 0;
+            for (const std::size_t n : {19u, 8u, 1u, 0u, 33u}) {
+                std::vector<std::int16_t> words(n * w);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (int k = 0; k < ncols; ++k)
+                        words[i * w + (timestamps ? 2 : 0) + static_cast<std::size_t>(k)] =
+                            static_cast<std::int16_t>((first + i) * 16 + static_cast<std::size_t>(k) - 300);
+                ASSERT_TRUE(c.add(packet(0, mask, first, n, words, timestamps)).has_value());
+                first += static_cast<std::uint32_t>(n);
+            }
+            ASSERT_EQ(c.points(0), first);
+            int k = 0;
+            for (int ch = 0; ch < 12; ++ch) {
+                const auto col = c.column(0, ch);
+                ASSERT_EQ(col.has_value(), ((mask >> ch) & 1) != 0);
+                if (!col) continue;
+                for (std::uint32_t p = 0; p < first; ++p)
+                    ASSERT_EQ((*col)[p], static_cast<std::int16_t>(p * 16 + static_cast<std::uint32_t>(k) - 300))
+                        << "mask " << mask << " channel " << ch << " point " << p;
+                ++k;
+            }
+        }
+    }
 }
 
 TEST(Capture, TimeStampsAccumulateFromThePacketTimeBase) {

@@ -7,8 +7,6 @@
 namespace kestrix::test {
 namespace {
 
-using namespace reg_fake;
-
 using namespace std::chrono_literals;
 
 LinkConfig loopback(std::uint16_t ctrl_port) {

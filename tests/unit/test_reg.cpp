@@ -11,8 +11,6 @@
 namespace kestrix::test {
 namespace {
 
-using namespace reg_fake;
-
 using namespace std::chrono_literals;
 
 // A reply to seq 0x01020304 with two entries, written out byte by byte.

@@ -14,8 +14,10 @@
 #include "kestrix/proto.hpp"
 #include "platform/udp.hpp"
 
-// A namespace of its own: other test helpers of the same binary have a FakeCard too.
-namespace kestrix::test::reg_fake {
+namespace kestrix::test {
+// at_fake.hpp has a FakeCard of its own in the same unit-test binary: the inline namespace
+// gives this one a distinct linker name, so the two never merge into one broken class.
+inline namespace reg_fake {
 
 struct SeenRequest {
     std::vector<std::uint8_t> bytes;
@@ -125,4 +127,5 @@ private:
     std::map<std::uint16_t, std::uint32_t> regs_;
 };
 
-}  // namespace kestrix::test::reg_fake
+}  // namespace reg_fake
+}  // namespace kestrix::test

@@ -327,6 +327,30 @@ TEST_F(StreamFixture, PacketFarAheadIsNotBufferedButRequestedLater) {
     EXPECT_EQ(s.buffered(), 0u);
 }
 
+TEST_F(StreamFixture, GrowingTheReorderBufferKeepsPacketsAndRetryTimes) {
+    StreamState s(0, T0);
+    const Bytes p50 = points_datagram(50);
+    s.feed(p50, T0);
+    ASSERT_TRUE(s.service(T0 + 250us, sink).has_value());
+    ASSERT_EQ(sink.nacks().size(), 1u);
+    const Bytes far = points_datagram(20000);
+    s.feed(far, T0 + 260us);
+    EXPECT_EQ(s.buffered(), 2u);
+    // 0..49 still wait for their retry time; the request starts after the held 50.
+    ASSERT_TRUE(s.service(T0 + 300us, sink).has_value());
+    ASSERT_EQ(sink.nacks().size(), 2u);
+    EXPECT_EQ(runs_of(sink.nacks()[1]).front(), (std::pair<std::uint32_t, std::uint16_t>{51, 1024}));
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t seq = 0; seq < 20000; ++seq) {
+        const Bytes d = points_datagram(seq);
+        s.feed(d, T0 + 1ms);
+        for (auto got : drain(s)) order.push_back(got);
+    }
+    ASSERT_EQ(order.size(), 20001u);
+    for (std::uint32_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+    EXPECT_EQ(s.stats().duplicates, 1u);  // the second 50
+}
+
 TEST_F(StreamFixture, BufferedPacketsAreDeliveredAfterManyRounds) {
     // Buffers are recycled: deliver many out-of-order pairs.
     StreamState s(0, T0);

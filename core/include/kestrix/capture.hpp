@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrix/error.hpp"
@@ -15,6 +17,29 @@
 #include "kestrix/run_summary.hpp"
 
 namespace kestrix {
+
+// Leaves appended elements uninitialised: the capture overwrites every element it
+// appends, so zero-filling the columns first would only cost memory bandwidth.
+template <typename T>
+struct AppendAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = AppendAllocator<U>;
+    };
+    AppendAllocator() = default;
+    template <typename U>
+    AppendAllocator(const AppendAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using AppendVector = std::vector<T, AppendAllocator<T>>;
 
 // The points of one output group.
 class GroupCapture {
@@ -37,9 +62,9 @@ public:
 
 private:
     friend class Capture;
-    std::vector<std::vector<std::int16_t>> columns_;
-    std::vector<std::uint64_t> times_;
-    std::vector<std::uint8_t> sources_;
+    std::vector<AppendVector<std::int16_t>> columns_;
+    AppendVector<std::uint64_t> times_;
+    AppendVector<std::uint8_t> sources_;
     std::vector<std::uint32_t> bad_points_;
     std::optional<std::uint64_t> t0_;
     std::uint64_t points_ = 0;

@@ -54,6 +54,7 @@ inline constexpr std::uint32_t kAckEvery = 64;
 // Packets more than this far after `next` are not buffered (memory stays bounded);
 // they count towards `highest` and are requested again once `next` comes near.
 inline constexpr std::uint32_t kReorderWindow = 65536;
+static_assert(kReorderWindow >= kNackScanLimit && (kReorderWindow & (kReorderWindow - 1)) == 0);
 
 // True when sequence number a is at or after b in wrapping 32-bit order.
 inline bool seq_at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
@@ -118,8 +119,10 @@ private:
         std::uint32_t block = 0;
         bool has_retry = false;
     };
-    Slot& slot(std::uint32_t seq) { return ring_[seq & (kReorderWindow - 1)]; }
-    const Slot& slot(std::uint32_t seq) const { return ring_[seq & (kReorderWindow - 1)]; }
+    Slot& slot(std::uint32_t seq) { return ring_[seq & (ring_.size() - 1)]; }
+    const Slot& slot(std::uint32_t seq) const { return ring_[seq & (ring_.size() - 1)]; }
+    // Doubles the ring (up to the reorder window) until `distance` after `next` fits.
+    void grow(std::uint32_t distance);
     bool holds(std::uint32_t seq) const;
     void store(std::uint32_t seq, std::span<const std::uint8_t> datagram);
     std::uint8_t* block_data(std::uint32_t block);

@@ -1,0 +1,29 @@
+# What `cmake --install` puts in place: the two programs, the C library with its header,
+# a find_package(kestrix) configuration (target kestrix::kestrix_ffi) and a pkg-config file.
+# The C++ core is a static library internal to the two deliverables and is not installed.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kestrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET kestrix-sim)
+  install(TARGETS kestrix-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(TARGETS kestrix_ffi EXPORT kestrixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/capi/include/kestrix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(KESTRIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrix)
+install(EXPORT kestrixTargets NAMESPACE kestrix:: DESTINATION ${KESTRIX_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kestrixConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kestrixConfig.cmake INSTALL_DESTINATION ${KESTRIX_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kestrixConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kestrixConfig.cmake ${PROJECT_BINARY_DIR}/kestrixConfigVersion.cmake
+  DESTINATION ${KESTRIX_CMAKE_DIR})
+
+# The pkg-config file finds its prefix from its own place, so the tree can be moved.
+file(RELATIVE_PATH KESTRIX_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" KESTRIX_PC_TO_PREFIX "${KESTRIX_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrix_ffi.pc.in ${PROJECT_BINARY_DIR}/kestrix_ffi.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kestrix_ffi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
