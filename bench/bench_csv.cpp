@@ -1,12 +1,13 @@
 // CSV output of a 12-channel capture with time stamps. Baseline: the same numbers
 // and separators formatted with std::to_chars into memory, with no file behind it.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "bench_points.hpp"
 #include "kestrix/capture.hpp"
@@ -88,6 +89,22 @@ int main() {
         if (!capture.write_csv_file(path.string())) std::abort();
         return std::filesystem::file_size(path);
     });
+    // The file system's own share: the same text, already formatted, written in the same chunks.
+    std::string whole;
+    (void)capture.write_csv([&](std::span<const char> chunk) -> kestrix::Result<void> {
+        whole.append(chunk.data(), chunk.size());
+        return {};
+    });
+    const double raw = best_rate([&] {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) std::abort();
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        for (std::size_t at = 0; at < whole.size(); at += std::size_t{1} << 20)
+            if (std::fwrite(whole.data() + at, 1, std::min(whole.size() - at, std::size_t{1} << 20), f) == 0)
+                std::abort();
+        std::fclose(f);
+        return whole.size();
+    });
     std::filesystem::remove(path);
 
     fmt::print("CSV of {} points, 12 channels with time stamps ({:.1f} MB of text):\n", kPoints, text / 1e6);
@@ -96,4 +113,5 @@ int main() {
                memory / bare);
     fmt::print("  write_csv_file to {}:            {:.0f} MB/s (ratio {:.2f}; target at least 0.8: {})\n",
                path.parent_path().string(), file / 1e6, file / bare, file >= 0.8 * bare ? "met" : "NOT met");
+    fmt::print("  the same text, already formatted, written to that file: {:.0f} MB/s\n", raw / 1e6);
 }

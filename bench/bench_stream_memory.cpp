@@ -74,8 +74,9 @@ void run(std::size_t beats) {
     const double pps = rate / static_cast<double>(size);
     fmt::print("{}-beat packets ({} bytes, {} points of 12 channels with time stamps):\n", beats, size,
                points_per_packet(beats));
-    fmt::print("  parse + reorder + capture: {:.0f} MB/s of datagrams per core, {:.2f} M packets/s, {:.1f} M points/s\n",
-               rate / 1e6, pps / 1e6, pps * static_cast<double>(points_per_packet(beats)) / 1e6);
+    fmt::print(
+        "  parse + reorder + capture: {:.0f} MB/s of datagrams per core, {:.2f} M packets/s, {:.1f} M points/s\n",
+        rate / 1e6, pps / 1e6, pps * static_cast<double>(points_per_packet(beats)) / 1e6);
     fmt::print("  memcpy of the same bytes:  {:.0f} MB/s\n", memcpy_rate / 1e6);
     fmt::print("  ratio to memcpy: {:.2f}; target at least 3000 MB/s: {}\n", rate / memcpy_rate,
                rate >= 3e9 ? "met" : "NOT met");

@@ -9,9 +9,11 @@
 
 #include "commands.hpp"
 #include "device_access.hpp"
+#include "kestrix/at_commands.hpp"
 #include "kestrix/engine.hpp"
 #include "platform/clock.hpp"
 #include "platform/udp.hpp"
+#include "serial_access.hpp"
 
 namespace kestrix::cli {
 
@@ -85,7 +87,11 @@ Outcome<void> cmd_reg(const Args& args) {
     if (args.positional.size() >= 3) {
         KESTRIX_TRY_ASSIGN(value, parse_number(args.positional[2]));
     }
-    if (args.has_flag("serial")) return not_built("reg --serial");
+    if (args.has_flag("serial")) {
+        KESTRIX_TRY_ASSIGN(AtPort port, open_card_port(args));
+        AtRegisters regs(port);
+        return access_register(regs, static_cast<std::uint16_t>(address), value);
+    }
     KESTRIX_TRY_ASSIGN(Device dev, connect_device(args));
     return access_register(dev, static_cast<std::uint16_t>(address), value);
 }

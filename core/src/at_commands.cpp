@@ -100,8 +100,8 @@ Result<NetSettings> parse_settings(std::string_view text) {
 }
 
 // Statistics of a "+READ:" line; nothing when a key is missing.
-std::optional<ReadingStats> reading_stats(std::string_view t) {
-    ReadingStats st;
+std::optional<Stats> reading_stats(std::string_view t) {
+    Stats st;
     const std::pair<std::string_view, double*> keys[] = {
         {"mean ", &st.mean}, {"rms ", &st.rms}, {"min ", &st.min}, {"max ", &st.max}};
     for (const auto& [key, field] : keys) {
@@ -552,8 +552,9 @@ Result<void> set_range(AtPort& port, Target target, Range range) {
     return run_void(port, fmt::format("AT+RANGE={},{}", to_string(target), volts(range)));
 }
 
-Result<std::vector<Reading>> read(AtPort& port, Target target, unsigned window) {
-    KESTRIX_TRY_ASSIGN(const auto lines, port.execute(fmt::format("AT+READ={},{}", to_string(target), window)));
+Result<std::vector<Reading>> read(AtPort& port, Target target, Window window) {
+    KESTRIX_TRY_ASSIGN(const auto lines,
+                       port.execute(fmt::format("AT+READ={},{}", to_string(target), static_cast<int>(window))));
     return parse_readings(lines);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -146,8 +147,41 @@ Result<Capture> Capture::finish(const RunSummary& summary) && {
 
 namespace {
 
-// Longest row: group, index, time, source and 12 codes with their separators.
-constexpr std::size_t kMaxRow = 2 + 21 + 21 + 4 + kChannels * 7 + 1;
+// Longest row: group, index, time, source and 12 codes with their separators, plus
+// the slack of the 8-byte copies below.
+constexpr std::size_t kMaxRow = 2 + 21 + 21 + 4 + kChannels * 7 + 1 + 8;
+
+// Decimal text of every 14-bit ADC code, the range the card produces: a row of codes
+// becomes a sequence of 8-byte copies instead of divisions.
+struct CodeText {
+    char text[7];
+    std::uint8_t length;
+};
+constexpr int kCodeMin = -8192;
+constexpr int kCodeCount = 16384;
+
+constexpr std::array<CodeText, kCodeCount> make_code_texts() {
+    std::array<CodeText, kCodeCount> out{};
+    for (int i = 0; i < kCodeCount; ++i) {
+        const int v = kCodeMin + i;
+        char digits[6] = {};
+        int n = 0;
+        for (int a = v < 0 ? -v : v; n == 0 || a != 0; a /= 10) digits[n++] = static_cast<char>('0' + a % 10);
+        int len = 0;
+        if (v < 0) out[i].text[len++] = '-';
+        while (n > 0) out[i].text[len++] = digits[--n];
+        out[i].length = static_cast<std::uint8_t>(len);
+    }
+    return out;
+}
+constexpr std::array<CodeText, kCodeCount> kCodeTexts = make_code_texts();
+
+char* put_code(char* p, std::int16_t code) {
+    const unsigned i = static_cast<unsigned>(code - kCodeMin);
+    if (i >= static_cast<unsigned>(kCodeCount)) return std::to_chars(p, p + 8, code).ptr;
+    std::memcpy(p, &kCodeTexts[i], 8);
+    return p + kCodeTexts[i].length;
+}
 
 template <typename T>
 char* put(char* p, T value) {
@@ -194,7 +228,7 @@ Result<void> Capture::write_csv(const CsvWrite& write, std::size_t chunk_bytes) 
             }
             for (int c = 0; c < ncols; ++c) {
                 *p++ = ',';
-                if (cols[c] != nullptr) p = put(p, cols[c][j]);
+                if (cols[c] != nullptr) p = put_code(p, cols[c][j]);
             }
             *p++ = '\n';
             if (p >= flush_at) {

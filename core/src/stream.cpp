@@ -53,7 +53,8 @@ void StreamState::grow(std::uint32_t distance) {
 void StreamState::store(std::uint32_t seq, std::span<const std::uint8_t> datagram) {
     if (free_blocks_.empty()) {
         const auto first = static_cast<std::uint32_t>(chunks_.size() * kBlocksPerChunk);
-        chunks_.push_back(std::make_unique<std::uint8_t[]>(std::size_t{kBlocksPerChunk} * kStreamBufferSize));
+        const std::size_t bytes = std::size_t{kBlocksPerChunk} * kStreamBufferSize;
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes));
         for (std::uint32_t b = kBlocksPerChunk; b-- > 0;) free_blocks_.push_back(first + b);
     }
     const std::uint32_t block = free_blocks_.back();
@@ -190,9 +191,7 @@ namespace {
 constexpr std::size_t kSlotBytes = kStreamBufferSize + 8;
 constexpr std::size_t kBatch = 64;
 
-bool no_datagram(const std::error_code& ec) {
-    return platform::is_timeout(ec) || ec == std::errc::connection_reset;
-}
+bool no_datagram(const std::error_code& ec) { return platform::is_timeout(ec) || ec == std::errc::connection_reset; }
 
 }  // namespace
 

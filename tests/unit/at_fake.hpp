@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrix/at.hpp"
+#include "kestrix/at_commands.hpp"
 
 namespace kestrix::test {
 
@@ -77,6 +77,19 @@ private:
     std::shared_ptr<FakeCard> card_;
     std::string line_;
 };
+
+// Readings as text, for comparisons: "S0A 1/2/3/4" or "S0A no data".
+inline std::string describe(const std::vector<Reading>& readings) {
+    std::string out;
+    for (const auto& r : readings) {
+        if (!out.empty()) out += "; ";
+        out += input_name(r.input);
+        if (r.stats) out += " " + std::to_string(r.stats->mean) + "/" + std::to_string(r.stats->rms) + "/" +
+                            std::to_string(r.stats->min) + "/" + std::to_string(r.stats->max);
+        else out += " no data";
+    }
+    return out;
+}
 
 // An AtPort on a fresh fake card with the default time-out.
 inline AtPort fake_port(const std::shared_ptr<FakeCard>& card) {

@@ -11,7 +11,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A point packet with `points` points of one channel (code = seq), laid out by hand.
 inline Bytes points_datagram(std::uint32_t seq, std::uint8_t group = 0, bool last = false, bool resent = false,
-                      std::uint16_t points = 1) {
+                             std::uint16_t points = 1) {
     const std::size_t payload = points * 2u;
     Bytes d(32 + ((payload + 7) & ~std::size_t{7}), 0);
     std::memcpy(d.data(), "QB24", 4);
@@ -48,8 +48,22 @@ inline Bytes tail_report(std::uint32_t next) {
 }
 
 inline Bytes ack_bytes(std::uint32_t seq) {
-    return {'Q', 'B', '2', '4', 1, 0x10, 0, 0, static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
-            static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24), 0, 0, 0, 0};
+    return {'Q',
+            'B',
+            '2',
+            '4',
+            1,
+            0x10,
+            0,
+            0,
+            static_cast<std::uint8_t>(seq),
+            static_cast<std::uint8_t>(seq >> 8),
+            static_cast<std::uint8_t>(seq >> 16),
+            static_cast<std::uint8_t>(seq >> 24),
+            0,
+            0,
+            0,
+            0};
 }
 
 }  // namespace kestrix::test

@@ -43,7 +43,7 @@ TEST(AtOperations, CommandLinesAndTimeOuts) {
         {"AT+RANGE?", 8s, [](AtPort& p) { return !at::get_ranges(p); }},
         {"AT+RANGE=S1,5", 8s, [](AtPort& p) { return !at::set_range(p, Target::slot(1), Range::V5); }},
         {"AT+RANGE=S2D,2", 8s, [](AtPort& p) { return !at::set_range(p, Target::input(11), Range::V2); }},
-        {"AT+READ=ALL,2", 8s, [](AtPort& p) { return !at::read(p, Target::all(), 2); }},
+        {"AT+READ=ALL,2", 8s, [](AtPort& p) { return !at::read(p, Target::all(), Window::S1); }},
         {"AT+SELFTEST", 90s, [](AtPort& p) { return !at::run_selftest(p); }},
         {"AT+SELFTEST?", 8s, [](AtPort& p) { return !at::selftest_result(p); }},
         {"AT+ADC=1", 60s, [](AtPort& p) { return !at::set_adc_power(p, true); }},
@@ -107,10 +107,8 @@ TEST(AtOperations, AnswersAreParsed) {
     EXPECT_FALSE(st.passed);
     EXPECT_EQ(st.failures, 2u);
     EXPECT_EQ(st.code, 5u);
-    auto readings = at::read(port, Target::slot(0), 1).value();
-    ASSERT_EQ(readings.size(), 2u);
-    EXPECT_EQ(readings[0], (Reading{0, ReadingStats{1.5, 2, -3, 4}}));
-    EXPECT_EQ(readings[1], (Reading{1, std::nullopt}));
+    EXPECT_EQ(describe(at::read(port, Target::slot(0), Window::Ms100).value()),
+              "S0A 1.500000/2.000000/-3.000000/4.000000; S0B no data");
     EXPECT_TRUE(at::set_lasers(port, true, true).has_value());
 }
 

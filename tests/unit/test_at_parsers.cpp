@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "at_fake.hpp"
 #include "kestrix/at_commands.hpp"
 
 namespace kestrix::test {
@@ -261,10 +262,7 @@ TEST(AtParseReadings, StatisticsNoDataAndOrder) {
                          "+READ: S0A no data", "+READ: S0C no data mean 1 rms 2 min 3 max 4"};
     auto r = parse_readings(lines);
     ASSERT_TRUE(r.has_value()) << r.error().display();
-    ASSERT_EQ(r->size(), 3u);
-    EXPECT_EQ((*r)[0], (Reading{5, ReadingStats{12.5, 3.25, -20, 40}}));
-    EXPECT_EQ((*r)[1], (Reading{0, std::nullopt}));
-    EXPECT_EQ((*r)[2], (Reading{2, std::nullopt}));
+    EXPECT_EQ(describe(*r), "S1B 12.500000/3.250000/-20.000000/40.000000; S0A no data; S0C no data");
     EXPECT_TRUE(parse_readings({}).value().empty());
 }
 

@@ -113,7 +113,8 @@ TEST(Capture, WideGroupsKeepEveryCodeInItsColumn) {
 TEST(Capture, TimeStampsAccumulateFromThePacketTimeBase) {
     Capture c;
     // One channel with time stamps: the first point's time is time0 + its own delta.
-    const auto words = concat({stamp(100, false, 2), {11}, stamp(0x0123'4567, true, 7), {12}, stamp(5, false, 0), {13}});
+    const auto words =
+        concat({stamp(100, false, 2), {11}, stamp(0x0123'4567, true, 7), {12}, stamp(5, false, 0), {13}});
     ASSERT_TRUE(c.add(packet(1, 0x001, 0, 3, words, true, 1000)).has_value());
     ASSERT_TRUE(c.add(packet(1, 0x001, 3, 1, concat({stamp(1, true, 1), {14}}), true, 50)).has_value());
     EXPECT_EQ(c.t0(1), std::optional<std::uint64_t>{1000});
@@ -199,8 +200,8 @@ TEST(Capture, FinishChecksTheCardsCounters) {
 TEST(CaptureCsv, GroupsWithDifferentChannelsAndTimeStamps) {
     Capture c;
     // Group 0: S0A, S0B with time stamps; group 1: S1C without.
-    ASSERT_TRUE(c.add(packet(0, 0x003, 0, 2, concat({stamp(10, false, 1), {123, -45}, stamp(3, true, 4), {-8192, 8191}}),
-                             true, 1000))
+    ASSERT_TRUE(c.add(packet(0, 0x003, 0, 2,
+                             concat({stamp(10, false, 1), {123, -45}, stamp(3, true, 4), {-8192, 8191}}), true, 1000))
                     .has_value());
     ASSERT_TRUE(c.add(packet(1, 0x040, 0, 3, {7, 0, -1})).has_value());
     EXPECT_EQ(csv_of(c),
@@ -244,9 +245,8 @@ TEST(CaptureCsv, SmallChunksGiveTheSameText) {
 TEST(CaptureCsv, WriteFailureIsReturned) {
     Capture c;
     ASSERT_TRUE(c.add(packet(0, 0x001, 0, 1, {1})).has_value());
-    auto r = c.write_csv([](std::span<const char>) -> Result<void> {
-        return fail(Error::io(std::errc::no_space_on_device, "full"));
-    });
+    auto r = c.write_csv(
+        [](std::span<const char>) -> Result<void> { return fail(Error::io(std::errc::no_space_on_device, "full")); });
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_io(std::errc::no_space_on_device));
 }

@@ -77,16 +77,16 @@ TEST_F(SimAt, RangesReadingsAndAdcPower) {
     for (std::uint8_t ch = 0; ch < kChannels; ++ch)
         EXPECT_EQ((*ranges)[ch], ch == 11 ? Range::V5 : ch >= 4 && ch < 8 ? Range::V2 : Range::V10) << int(ch);
 
-    const auto readings = at::read(port, Target::all(), 1);
+    const auto readings = at::read(port, Target::all(), Window::Ms100);
     ASSERT_TRUE(readings.has_value()) << readings.error().display();
     ASSERT_EQ(readings->size(), 12u);
     const Reading& r7 = (*readings)[7];
     EXPECT_EQ(r7.input, 7);
     ASSERT_TRUE(r7.stats.has_value());
-    EXPECT_EQ(*r7.stats, (ReadingStats{651.0, 8.5, -13.25, 307.0}));
+    EXPECT_EQ(*r7.stats, (Stats{651.0, 8.5, -13.25, 307.0}));
 
     ASSERT_TRUE(at::set_adc_power(port, false).has_value());
-    const auto none = at::read(port, Target::input(3), 0);
+    const auto none = at::read(port, Target::input(3), Window::Ms1);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(*none, (std::vector<Reading>{{3, std::nullopt}}));
     const auto s = at::get_status(port);

@@ -126,8 +126,7 @@ TEST_F(StreamFixture, MissingPacketsAreRequestedAgainOnlyAfterTheirRetryDelay) {
     ASSERT_TRUE(s.service(T0 + 250us, sink).has_value());
     ASSERT_EQ(sink.nacks().size(), 1u);
     // Golden bytes: prefix, 1 run, (3, 2).
-    const Bytes expected = {'Q', 'B', '2', '4', 1, 0x11, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                            3,   0,   0,   0,   2, 0,    0, 0};
+    const Bytes expected = {'Q', 'B', '2', '4', 1, 0x11, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0};
     EXPECT_EQ(sink.nacks()[0], expected);
     EXPECT_EQ(s.stats().nack_datagrams, 1u);
     EXPECT_EQ(s.stats().nacked_sequences, 2u);
@@ -281,7 +280,8 @@ TEST_F(StreamFixture, MalformedPacketFailsWhenDueAndIsConsumed) {
     s.feed(good, T0);
     auto r = s.deliver(packet, T0, sink);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "protocol error: seq 4: 40 bytes (length field 48), expected 40 for 1 points of 1 words");
+    EXPECT_EQ(r.error().display(),
+              "protocol error: seq 4: 40 bytes (length field 48), expected 40 for 1 points of 1 words");
     EXPECT_EQ(s.next(), 5u);
     EXPECT_EQ(drain(s), std::vector<std::uint32_t>{5});
     EXPECT_EQ(s.stats().packets, 1u);
@@ -306,7 +306,8 @@ TEST_F(StreamFixture, DatagramsThatAreNotExaminedAreIgnored) {
 
 TEST_F(StreamFixture, EndFlagsAndRetransmittedCount) {
     StreamState s(0, T0);
-    const Bytes a = points_datagram(0, 1, true, true), b = points_datagram(1, 0, false), c = points_datagram(2, 0, true);
+    const Bytes a = points_datagram(0, 1, true, true), b = points_datagram(1, 0, false),
+                c = points_datagram(2, 0, true);
     s.feed(a, T0);
     drain(s);
     EXPECT_TRUE(s.ended(1));

@@ -14,6 +14,7 @@
 #include "kestrix/at.hpp"
 #include "kestrix/board.hpp"
 #include "kestrix/error.hpp"
+#include "kestrix/monitor.hpp"
 #include "kestrix/reg.hpp"
 
 namespace kestrix {
@@ -71,17 +72,9 @@ struct SelftestResult {
     std::uint32_t code = 0;
 };
 
-struct ReadingStats {
-    double mean = 0;  // ADC codes
-    double rms = 0;
-    double min = 0;
-    double max = 0;
-    bool operator==(const ReadingStats&) const = default;
-};
-
 struct Reading {
-    std::uint8_t input = 0;              // channel index
-    std::optional<ReadingStats> stats;   // absent: the card has no data for the input
+    std::uint8_t input = 0;      // channel index
+    std::optional<Stats> stats;  // absent: the card has no data for the input
     bool operator==(const Reading&) const = default;
 };
 
@@ -148,8 +141,8 @@ Result<void> set_lasers(AtPort& port, bool sfp0, bool sfp1);
 Result<Ranges> get_ranges(AtPort& port);
 // "AT+RANGE=target,volts".
 Result<void> set_range(AtPort& port, Target target, Range range);
-// "AT+READ=target,window"; window 0, 1 or 2 (checked by the caller).
-Result<std::vector<Reading>> read(AtPort& port, Target target, unsigned window);
+// "AT+READ=target,window" with the window's index 0, 1 or 2.
+Result<std::vector<Reading>> read(AtPort& port, Target target, Window window);
 // "AT+SELFTEST" (90 s).
 Result<SelftestReport> run_selftest(AtPort& port);
 // "AT+SELFTEST?".

@@ -23,6 +23,7 @@ struct Stats {
     double rms = 0;  // about the mean
     double min = 0;
     double max = 0;
+    bool operator==(const Stats&) const = default;
 };
 
 inline constexpr int kRawPoints = kRawRows;

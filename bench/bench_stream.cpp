@@ -1,0 +1,340 @@
+// Point-stream intake over loopback: a card thread sends precomputed point packets
+// (12 channels with time stamps) at full speed, keeps them until acknowledged and
+// resends what is requested; the main thread takes them through a PointStream into a
+// Capture. Baseline: a bare recvmmsg drain of the same traffic. Then the same with
+// injected loss, compared with the loss-free run.
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "bench_points.hpp"
+#include "kestrix/capture.hpp"
+#include "kestrix/stream.hpp"
+#include "platform/udp.hpp"
+
+namespace kestrix::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::size_t kTemplates = 1024;  // distinct payloads, reused round robin
+constexpr std::size_t kBatch = 32;
+
+struct Traffic {
+    std::size_t beats;
+    std::uint32_t packets;  // group 0 data packets, then one group 1 end packet
+    std::uint32_t window;   // unacknowledged packets the card may have out
+};
+
+// The signal the card sends: payload templates repeat every kTemplates packets.
+std::int16_t expected_code(std::uint64_t p, std::size_t c, std::size_t ppp) {
+    return signal(p % (kTemplates * ppp), c);
+}
+
+class Card {
+public:
+    Card(const Traffic& traffic, double loss, bool flow_control)
+        : traffic_(traffic), ppp_(points_per_packet(traffic.beats)), loss_(loss), flow_control_(flow_control) {
+        socket_ = platform::UdpSocket::open().value();
+        socket_.bind({kLoopback, 0}).value();
+        (void)socket_.set_send_buffer(std::size_t{8} << 20);
+        socket_.set_read_timeout(0us).value();
+        const std::size_t size = datagram_size(ppp_);
+        templates_.resize(kTemplates * size);
+        for (std::size_t k = 0; k < kTemplates; ++k)
+            write_points(&templates_[k * size], 0, static_cast<std::uint32_t>(k * ppp_), ppp_, false, false);
+    }
+    ~Card() { stop(); }
+
+    std::uint16_t port() const { return socket_.local_endpoint().value().port; }
+    void start(platform::Endpoint host) {
+        host_ = host;
+        thread_ = std::thread([this] { serve(); });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::uint64_t resent() const { return resent_; }
+
+private:
+    // Header of packet seq (points taken from its template); the payload stays shared.
+    void header(std::uint8_t* h, std::uint32_t seq, bool resend) const {
+        const std::uint32_t data = traffic_.packets;
+        if (seq == data) {
+            const auto end = group1_end(seq);
+            std::memcpy(h, end.data(), 32);
+            h[6] = resend ? kFlagRetransmitted : 0;
+            return;
+        }
+        const std::size_t size = datagram_size(ppp_);
+        std::memcpy(h, &templates_[(seq % kTemplates) * size], 32);
+        const auto first = static_cast<std::uint32_t>(seq * ppp_);
+        store_u32(h + 8, seq);
+        store_u32(h + 16, first);
+        h[6] = resend ? kFlagRetransmitted : 0;
+        if (seq + 1 == data) h[23] |= 0x80;
+        const std::uint64_t time0 = kTime0 + std::uint64_t{first} * kDelta - kDelta;
+        store_u64(h + 24, time0 | (std::uint64_t{kMask} << 52));
+    }
+
+    bool lose() {
+        rng_ ^= rng_ << 13;
+        rng_ ^= rng_ >> 7;
+        rng_ ^= rng_ << 17;
+        return static_cast<double>(rng_ % 1'000'000) < loss_ * 1e6;
+    }
+
+    void read_control() {
+        std::uint8_t buf[1024];
+        for (;;) {
+            platform::Endpoint from;
+            auto got = socket_.recv_from(buf, from);
+            if (!got) return;
+            if (*got < 16) continue;
+            if (buf[5] == TYPE_ACK) {
+                const std::uint32_t seq = load_u32(buf + 8);
+                if (seq_at_or_after(seq, acked_)) acked_ = seq;
+            } else if (buf[5] == TYPE_NACK) {
+                const std::uint32_t runs = load_u32(buf + 8);
+                for (std::uint32_t k = 0; k < runs && 16 + 8 * k + 8 <= *got; ++k) {
+                    const std::uint32_t first = load_u32(buf + 16 + 8 * k);
+                    for (std::uint32_t i = 0; i < load_u16(buf + 20 + 8 * k); ++i)
+                        if (!seq_at_or_after(first + i, next_)) resend_.push_back(first + i);
+                }
+            }
+        }
+    }
+
+    void serve() {
+        const std::size_t size = datagram_size(ppp_);
+        const std::uint32_t total = traffic_.packets + 1;
+        std::uint8_t headers[kBatch][32];
+        std::uint8_t tail[64] = {};
+        write_prefix(tail, TYPE_TAIL_REPORT);
+        store_u32(tail + 8, total);
+        iovec iov[kBatch][2];
+        mmsghdr msgs[kBatch];
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(host_.addr);
+        to.sin_port = htons(host_.port);
+        auto last_tail = Clock::now();
+        while (!stop_) {
+            read_control();
+            std::size_t n = 0;
+            while (n < kBatch &&
+                   (!resend_.empty() || (next_ != total && (!flow_control_ || next_ - acked_ < traffic_.window)))) {
+                bool resend = !resend_.empty();
+                std::uint32_t seq = 0;
+                if (resend) {
+                    seq = resend_.back();
+                    resend_.pop_back();
+                    ++resent_;
+                } else {
+                    seq = next_++;
+                }
+                if (lose()) continue;
+                header(headers[n], seq, resend);
+                const bool end = seq == traffic_.packets;
+                iov[n][0] = {headers[n], 32};
+                iov[n][1] = {end ? nullptr : &templates_[(seq % kTemplates) * size + 32], end ? 0 : size - 32};
+                msgs[n] = {};
+                msgs[n].msg_hdr.msg_name = &to;
+                msgs[n].msg_hdr.msg_namelen = sizeof to;
+                msgs[n].msg_hdr.msg_iov = iov[n];
+                msgs[n].msg_hdr.msg_iovlen = 2;
+                ++n;
+            }
+            for (std::size_t sent = 0; sent < n && !stop_;) {
+                const int got = ::sendmmsg(socket_.native_handle(), msgs + sent, static_cast<unsigned>(n - sent), 0);
+                if (got > 0)
+                    sent += static_cast<std::size_t>(got);
+                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS)
+                    std::abort();
+            }
+            if (n == 0) {
+                // Everything out: report the end now and then, so that lost last packets are asked for.
+                if (next_ == total && flow_control_ && Clock::now() - last_tail >= 1ms) {
+                    (void)socket_.send_to({tail, sizeof tail}, host_);
+                    last_tail = Clock::now();
+                }
+                // Wait for acknowledgements or requests without taking the receiver's core.
+                pollfd pfd{socket_.native_handle(), POLLIN, 0};
+                (void)::poll(&pfd, 1, 1);
+            }
+        }
+    }
+
+    Traffic traffic_;
+    std::size_t ppp_;
+    double loss_;
+    bool flow_control_;
+    platform::UdpSocket socket_;
+    platform::Endpoint host_;
+    std::vector<std::uint8_t> templates_;
+    std::vector<std::uint32_t> resend_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::uint32_t next_ = 0;
+    std::uint32_t acked_ = 0;
+    std::uint64_t rng_ = 0x9E3779B97F4A7C15ull;
+    std::uint64_t resent_ = 0;
+};
+
+struct NoRegisters final : RegisterAccess {
+    Result<std::vector<std::uint32_t>> read_many(std::uint16_t, std::size_t) override {
+        return std::vector<std::uint32_t>{0, 0};
+    }
+    Result<std::vector<std::uint32_t>> write_many(std::span<const RegEntry>) override {
+        return fail(Error::device(""));
+    }
+};
+
+platform::UdpSocket host_socket() {
+    auto s = platform::UdpSocket::open().value();
+    (void)s.set_recv_buffer(std::size_t{64} << 20);
+    s.bind({kLoopback, 0}).value();
+    s.set_read_timeout(1ms).value();
+    return s;
+}
+
+struct Measured {
+    double seconds = 0;
+    double cpu_seconds = 0;  // of the receiving thread
+    std::uint64_t bytes = 0;
+    std::uint64_t points = 0;
+    std::uint64_t datagrams = 0;
+    StreamStats stats;
+    std::uint64_t resent = 0;
+};
+
+// Bare drain: every datagram received with recvmmsg and dropped, no acknowledgements.
+Measured drain(const Traffic& traffic) {
+    auto host = host_socket();
+    Card card(traffic, 0, false);
+    std::vector<std::uint8_t> buffer(64 * kStreamBufferSize);
+    std::vector<platform::RecvSlot> slots(64);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        slots[i].buffer = {buffer.data() + i * kStreamBufferSize, kStreamBufferSize};
+    Measured m;
+    const auto start = Clock::now();
+    const auto cpu_start = ThreadCpuClock::now();
+    auto last = start;
+    card.start(host.local_endpoint().value());
+    while (m.datagrams < traffic.packets + 1 && Clock::now() - last < 100ms) {
+        auto got = host.recv_batch(slots);
+        if (!got) continue;
+        last = Clock::now();
+        for (std::size_t i = 0; i < *got; ++i) m.bytes += slots[i].length;
+        m.datagrams += *got;
+    }
+    m.seconds = std::chrono::duration<double>(last - start).count();
+    m.cpu_seconds = std::chrono::duration<double>(ThreadCpuClock::now() - cpu_start).count();
+    return m;
+}
+
+// The stream into a capture; every point is checked afterwards.
+Measured intake(const Traffic& traffic, double loss) {
+    auto host = host_socket();
+    NoRegisters regs;
+    Card card(traffic, loss, true);
+    auto stream = PointStream::open(regs, host, kLoopback, card.port()).value();
+    const std::size_t ppp = points_per_packet(traffic.beats);
+    Capture capture;
+    capture.reserve(std::uint64_t{traffic.packets} * ppp);
+    const auto start = Clock::now();
+    const auto cpu_start = ThreadCpuClock::now();
+    card.start(host.local_endpoint().value());
+    while (!stream.both_ended()) {
+        auto got = stream.recv(100ms);
+        if (!got) {
+            fmt::print("  stream error: {}\n", got.error().display());
+            std::abort();
+        }
+        if (*got != nullptr && !capture.add(**got)) std::abort();
+        if (*got == nullptr && Clock::now() - start > 60s) {
+            fmt::print("  run did not end\n");
+            std::abort();
+        }
+    }
+    const auto end = Clock::now();
+    Measured m;
+    m.seconds = std::chrono::duration<double>(end - start).count();
+    m.cpu_seconds = std::chrono::duration<double>(ThreadCpuClock::now() - cpu_start).count();
+    m.stats = stream.stats();
+    m.bytes = m.stats.bytes;
+    m.datagrams = m.stats.packets;
+    m.points = capture.points(0);
+    stream.close();
+    card.stop();
+    m.resent = card.resent();
+
+    // Every point present and equal to what the card sent.
+    const std::uint64_t n = std::uint64_t{traffic.packets} * ppp;
+    if (capture.points(0) != n || capture.points(1) != 0) std::abort();
+    const auto times = capture.times(0);
+    for (std::uint64_t p = 0; p < n; ++p)
+        if (times[p] != kTime0 + p * kDelta) std::abort();
+    for (int ch = 0; ch < 12; ++ch) {
+        const auto col = *capture.column(0, ch);
+        for (std::uint64_t p = 0; p < n; ++p)
+            if (col[p] != expected_code(p, static_cast<std::size_t>(ch), ppp)) std::abort();
+    }
+    return m;
+}
+
+void report(const char* what, const Measured& m) {
+    fmt::print("  {:<28} {:7.1f} MB/s, {:6.3f} M packets/s", what, static_cast<double>(m.bytes) / m.seconds / 1e6,
+               static_cast<double>(m.datagrams) / m.seconds / 1e6);
+    if (m.points != 0) fmt::print(", {:6.1f} M points/s", static_cast<double>(m.points) / m.seconds / 1e6);
+    fmt::print("; receiving thread busy {:.0f} % ({:.2f} us of CPU per datagram)\n", 100 * m.cpu_seconds / m.seconds,
+               1e6 * m.cpu_seconds / static_cast<double>(m.datagrams));
+}
+
+void run(const Traffic& traffic) {
+    const std::size_t ppp = points_per_packet(traffic.beats);
+    fmt::print("{}-beat packets ({} bytes, {} points), {} packets ({:.1f} M points per run), card window {}:\n",
+               traffic.beats, datagram_size(ppp), ppp, traffic.packets,
+               static_cast<double>(traffic.packets) * static_cast<double>(ppp) / 1e6, traffic.window);
+    const Measured bare = drain(traffic);
+    report("bare recvmmsg drain:", bare);
+    if (bare.datagrams < traffic.packets + 1)
+        fmt::print("  (the drain lost {} datagrams: the card outran it)\n", traffic.packets + 1 - bare.datagrams);
+    const Measured clean = intake(traffic, 0);
+    report("stream into a capture:", clean);
+    const double ratio =
+        (static_cast<double>(clean.bytes) / clean.seconds) / (static_cast<double>(bare.bytes) / bare.seconds);
+    fmt::print(
+        "  ratio to the bare drain: {:.2f} (target at least 0.9: {}); every point received and checked; "
+        "{} requests, {} resent\n",
+        ratio, ratio >= 0.9 ? "met" : "NOT met", clean.stats.nack_datagrams, clean.resent);
+    const double cost = clean.cpu_seconds / static_cast<double>(clean.bytes);
+    const double bare_cost = bare.cpu_seconds / static_cast<double>(bare.bytes);
+    fmt::print("  CPU cost per byte, bare drain / stream into a capture: {:.2f}\n", bare_cost / cost);
+    for (const double loss : {0.01, 0.05}) {
+        const Measured lossy = intake(traffic, loss);
+        const std::string label = fmt::format("with {:.0f} % loss:", loss * 100);
+        report(label.c_str(), lossy);
+        fmt::print(
+            "  ratio to the loss-free run: {:.2f}; every point recovered and checked; {} requests for {} "
+            "sequence numbers, {} delivered resent copies\n",
+            (static_cast<double>(lossy.bytes) / lossy.seconds) / (static_cast<double>(clean.bytes) / clean.seconds),
+            lossy.stats.nack_datagrams, lossy.stats.nacked_sequences, lossy.stats.retransmitted);
+    }
+}
+
+}  // namespace
+}  // namespace kestrix::bench
+
+int main() {
+    kestrix::bench::run({180, 100'000, 2048});
+    kestrix::bench::run({1000, 20'000, 256});
+}
