@@ -107,19 +107,43 @@ std::vector<double> least_squares_rows(std::uint32_t taps, double fp, double fs,
     }
     a.row(m - 1).setConstant(kSumRowValue);
 
+    // Turn of phase p = 8a + b as the sum of two angles, so that each grid point needs 16
+    // sine-cosine pairs instead of 64.
+    constexpr std::size_t kStep = 8;
     Eigen::MatrixXd rhs(pass_rows, phases);
+    std::array<double, Kernel::kRows / kStep> cos_a;
+    std::array<double, Kernel::kRows / kStep> sin_a;
+    std::array<double, kStep> cos_b;
+    std::array<double, kStep> sin_b;
     for (std::size_t j = 0; j < kBandPoints; ++j) {
+        const double turn = 2.0 * kPi * grid.freq[j] / static_cast<double>(Kernel::kRows);
+        for (std::size_t i = 0; i < kStep; ++i) {
+            cos_a[i] = std::cos(turn * static_cast<double>(i * kStep));
+            sin_a[i] = std::sin(turn * static_cast<double>(i * kStep));
+            cos_b[i] = std::cos(turn * static_cast<double>(i));
+            sin_b[i] = std::sin(turn * static_cast<double>(i));
+        }
         const double dw = grid.target[j] * grid.weight[j];
         const auto row = static_cast<Eigen::Index>(2 * j);
-        for (Eigen::Index p = 0; p < phases; ++p) {
-            const double turn = 2.0 * kPi * grid.freq[j] * static_cast<double>(p) / static_cast<double>(phases);
-            rhs(row, p) = dw * std::cos(turn);
-            rhs(row + 1, p) = dw * std::sin(turn);
+        for (std::size_t p = 0; p < Kernel::kRows; ++p) {
+            const std::size_t ia = p / kStep;
+            const std::size_t ib = p % kStep;
+            const auto col = static_cast<Eigen::Index>(p);
+            rhs(row, col) = dw * (cos_a[ia] * cos_b[ib] - sin_a[ia] * sin_b[ib]);
+            rhs(row + 1, col) = dw * (sin_a[ia] * cos_b[ib] + cos_a[ia] * sin_b[ib]);
         }
     }
 
-    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
-    const Eigen::MatrixXd q = qr.householderQ() * Eigen::MatrixXd::Identity(m, n);
+    // Factorised in place: the phase-0 matrix is not needed afterwards.
+    const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(a);
+    // The first n columns of Q, accumulated backwards: reflector k leaves columns < k of
+    // [I; 0] alone, which halves the work of applying Q to the whole of [I; 0].
+    Eigen::MatrixXd q = Eigen::MatrixXd::Identity(m, n);
+    Eigen::VectorXd workspace(n);
+    for (Eigen::Index k = n - 1; k >= 0; --k) {
+        q.bottomRightCorner(m - k, n - k)
+            .applyHouseholderOnTheLeft(qr.matrixQR().col(k).tail(m - k - 1), qr.hCoeffs()(k), workspace.data());
+    }
     Eigen::MatrixXd qtb = q.topRows(pass_rows).transpose() * rhs;
     qtb.colwise() += q.row(m - 1).transpose() * kSumRowValue;
     const Eigen::MatrixXd h = qr.matrixQR().topLeftCorner(n, n).triangularView<Eigen::Upper>().solve(qtb);
