@@ -45,7 +45,8 @@ struct EngineConfig {
     std::uint32_t flush = 125000;  // ticks of 8 ns
 
     unsigned taps() const;
-    unsigned dec() const { return decimation > 15 ? 15 : decimation; }
+    // The engine decimates by 2^0 .. 2^4; a larger exponent works as 4.
+    unsigned dec() const { return decimation > 4 ? 4 : decimation; }
     bool identity() const;
     std::uint16_t channels(unsigned g) const { return static_cast<std::uint16_t>((group[g] >> 16) & 0xFFF); }
     std::uint8_t sources(unsigned g) const { return static_cast<std::uint8_t>(group[g] & 0x1F); }
@@ -77,6 +78,8 @@ struct Run {
     std::array<Detector, 4> det{};
     std::array<PacketBuilder, 2> builder{};
     std::array<std::uint64_t, 2> prev_time{};  // time of the group's latest point, 1/64 sample
+    std::array<unsigned, 2> words{};            // words per point
+    std::array<std::uint32_t, 2> per_packet{};  // points per packet
     std::uint8_t number = 0;                   // runs since power-up, in aux_byte
     unsigned tail_to_drop = 0;
 };

@@ -11,10 +11,11 @@
 //   hysteresis; the rising (falling) transition is an event when bit 1 (bit 2) of its
 //   control word is set. The point of an event lies at that sample (phase 0), its source
 //   number is the detector's index; generator points carry source 4.
-// - Kernel: the 2^r decimator is the triangle of two cascaded moving averages of length
-//   2^r centred on sample j 2^r (d[j] = sum_i T(i) s[j 2^r - (2^r - 1) + i]); a point at
-//   decimated instant x = i + p/64 + rest uses row p and the decimated samples
-//   d[i + k - taps/2 + 1], k = 0..taps-1; the result is rounded half away from zero and
+// - Kernel: the 2^r decimator (r = 0..4; larger values work as 4) is the triangle of two
+//   cascaded moving averages of length 2^r centred on sample j 2^r
+//   (d[j] = sum_i T(i) s[j 2^r - (2^r - 1) + i]); a point at decimated instant
+//   x = i + p/64 + rest uses row p and the decimated samples d[i + k - taps/2 + 1],
+//   k = 0..taps-1; the result is rounded half away from zero and
 //   clamped to 14 bits. With the identity rows and r = 0 a point carries s[floor(x)].
 // - A point is marked invalid when a sample under its kernel overranges (-8192 or 8191).
 // - An event feeding at least one group counts once in REG_ACQ_POINTS; the run ends when
@@ -92,6 +93,10 @@ void CardState::Impl::start(Instant now) {
         r.det[k].high = signal.sample(d.input, r.start) >= d.threshold;
     }
     r.prev_time = {(r.start * 64) & kTime52, (r.start * 64) & kTime52};
+    for (unsigned g = 0; g < 2; ++g) {
+        r.words[g] = words_per_point(cfg, g);
+        r.per_packet[g] = points_per_packet(cfg, g);
+    }
     r.number = ++runs;
     run = std::move(r);
     running = true;
@@ -185,6 +190,8 @@ bool CardState::Impl::produce(Instant now) {
         r.done_to = at;
         if (source == static_cast<int>(kSourceGenerator)) {
             ++r.gen_index;
+            // Table rows of points further on are far apart in memory: fetch them early.
+            if (signal.table_mode()) __builtin_prefetch(signal.row((x + 8 * cfg.period) >> 14));
         } else {
             auto k = static_cast<unsigned>(source);
             Detector& st = r.det[k];
@@ -235,21 +242,31 @@ void CardState::Impl::add_point(unsigned g, std::uint64_t x, unsigned source, In
     }
     const std::uint64_t delta = (time - (b.points == 0 ? b.time0 : r.prev_time[g])) & kTime52;
     const std::uint16_t mask = cfg.channels(g);
-    std::array<std::int16_t, kChannels> values{};
-    unsigned n = 0;
+    const std::size_t at = b.words.size();
+    b.words.resize(at + r.words[g]);
+    std::int16_t* out = b.words.data() + at + (ts ? 2 : 0);
     bool clipped = false;
-    for (unsigned c = 0; c < kChannels; ++c)
-        if (mask & (1u << c)) values[n++] = point_value(r, c, x, clipped);
-    if (ts) {
-        b.words.push_back(static_cast<std::int16_t>(delta & 0xFFFF));
-        std::uint16_t hi = static_cast<std::uint16_t>(((delta >> 16) & 0xFFF) | (clipped ? 0x1000u : 0) | (source << 13));
-        b.words.push_back(static_cast<std::int16_t>(hi));
+    if (r.identity && signal.table_mode()) {
+        // Fast mode: the point is one row of the signal table.
+        const std::int16_t* row = signal.row(x >> 14);
+        for (unsigned c = 0; c < kChannels; ++c) {
+            if (!(mask & (1u << c))) continue;
+            *out++ = row[c];
+            clipped = clipped || SignalModel::clipped(row[c]);
+        }
+    } else {
+        for (unsigned c = 0; c < kChannels; ++c)
+            if (mask & (1u << c)) *out++ = point_value(r, c, x, clipped);
     }
-    b.words.insert(b.words.end(), values.begin(), values.begin() + n);
+    if (ts) {
+        b.words[at] = static_cast<std::int16_t>(delta & 0xFFFF);
+        auto hi = static_cast<std::uint16_t>(((delta >> 16) & 0xFFF) | (clipped ? 0x1000u : 0) | (source << 13));
+        b.words[at + 1] = static_cast<std::int16_t>(hi);
+    }
     r.prev_time[g] = time;
     ++b.points;
     ++group_points[g];
-    if (b.points >= points_per_packet(cfg, g)) close_packet(g, false);
+    if (b.points >= r.per_packet[g]) close_packet(g, false);
 }
 
 void CardState::Impl::close_packet(unsigned g, bool last) {

@@ -60,7 +60,8 @@ SignalModel::SignalModel(std::array<Waveform, kChannels> inputs, bool table) : i
 void SignalModel::rebuild_table(unsigned c) {
     if (!table_) return;
     tables_[c].resize(kTableLength);
-    for (std::uint64_t n = 0; n < kTableLength; ++n) tables_[c][n] = exact(c, n);
+    rows_.resize(kTableLength * kChannels);
+    for (std::uint64_t n = 0; n < kTableLength; ++n) rows_[n * kChannels + c] = tables_[c][n] = exact(c, n);
 }
 
 void SignalModel::set_range(unsigned c, Range r) {

@@ -124,10 +124,9 @@ TEST(SimFaults, StatisticsRewrittenOnEveryRead) {
 TEST(SimFaults, CaptureNeverReady) {
     Faults f;
     f.capture_stuck = true;
-    Wire w(with(f));
-    w.write({{REG_CAPTURE_DEC, 0}, {REG_CAPTURE_START, 1}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a capture takes 10 µs
-    EXPECT_TRUE(w.read(REG_BOARD_STATUS) & kCaptureBusy);
+    Bus bus(with(f));
+    bus.values(1, {{REG_CAPTURE_DEC, 0}, {REG_CAPTURE_START, 1}}, bus.boot);
+    EXPECT_TRUE(bus.read(REG_BOARD_STATUS, bus.boot + std::chrono::hours(1)) & kCaptureBusy);
 }
 
 TEST(SimFaults, StartRejected) {

@@ -1,7 +1,6 @@
 // The simulated card's register file over raw UDP.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "test_sim_wire.hpp"
 
@@ -94,30 +93,41 @@ TEST(SimRegisters, StatisticsRecordsAreConsistentBetweenRewrites) {
     FAIL() << "no consistent statistics read in 50 tries";
 }
 
-TEST(SimRegisters, SequenceCounterMovesWithTheRewrites) {
-    Wire w;
-    std::uint32_t a = w.read(REG_STATS_SEQ);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_NE(w.read(REG_STATS_SEQ), a);
+TEST(SimRegisters, SequenceCounterIsOddWhileRecordsAreRewritten) {
+    Bus bus;
+    using std::chrono::microseconds;
+    const Instant ms5 = bus.boot + std::chrono::milliseconds(5);
+    std::uint32_t settled = bus.read(REG_STATS_SEQ, ms5 + microseconds(30));
+    EXPECT_EQ(settled % 2, 0u);
+    EXPECT_EQ(bus.read(REG_STATS_SEQ, ms5 + microseconds(999)), settled);
+    EXPECT_EQ(bus.read(REG_STATS_SEQ, ms5 + microseconds(1010)), settled + 1);  // rewriting
+    EXPECT_EQ(bus.read(REG_STATS_SEQ, ms5 + microseconds(1030)), settled + 2);
+    // A record is the same all through one millisecond and moves with the next.
+    auto a = bus.values(0, {{stats_record_address(0, 7), 0}}, ms5 + microseconds(30));
+    EXPECT_EQ(bus.values(0, {{stats_record_address(0, 7), 0}}, ms5 + microseconds(990)), a);
+    EXPECT_NE(bus.values(0, {{stats_record_address(0, 7), 0}}, ms5 + microseconds(1500)), a);
 }
 
-TEST(SimRegisters, RawCaptureIsBusyThenHoldsTheSignal) {
-    Wire w;
-    // 2^14 samples per row: about 168 ms of busy time.
-    w.write({{REG_CAPTURE_DEC, 14 << 4}, {REG_CAPTURE_START, 1}});
-    EXPECT_TRUE(w.read(REG_BOARD_STATUS) & kCaptureBusy);
-    std::uint32_t status = kCaptureBusy;
-    for (int i = 0; i < 2000 && (status & kCaptureBusy); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        status = w.read(REG_BOARD_STATUS);
+TEST(SimRegisters, RawCaptureIsBusyForItsDurationThenHoldsEveryEighthSample) {
+    Bus bus;
+    const Instant t = bus.boot + std::chrono::seconds(1);  // sample 100000000
+    bus.values(1, {{REG_CAPTURE_DEC, 3 << 4}, {REG_CAPTURE_START, 1}}, t);
+    // 1024 rows of 8 samples: 81.92 µs.
+    EXPECT_TRUE(bus.read(REG_BOARD_STATUS, t + std::chrono::nanoseconds(81910)) & kCaptureBusy);
+    EXPECT_FALSE(bus.read(REG_BOARD_STATUS, t + std::chrono::nanoseconds(81920)) & kCaptureBusy);
+    EXPECT_EQ(bus.read(REG_CAPTURE_DEC, t), 0x30u);
+    for (unsigned row = 0; row < 1024; ++row) {
+        std::vector<RegEntry> e;
+        for (unsigned k = 0; k < 8; ++k) e.push_back({static_cast<std::uint16_t>(raw_row_address(row) + 4 * k), 0});
+        auto v = bus.values(0, e, t + std::chrono::milliseconds(1));
+        ASSERT_EQ(v.size(), 8u);
+        for (unsigned c = 0; c < kChannels; ++c) {
+            auto word = static_cast<std::uint16_t>(c % 2 ? v[c / 2] >> 16 : v[c / 2] & 0xFFFF);
+            ASSERT_EQ(static_cast<std::int16_t>(word) >> 2, bus.card.sample(c, 100'000'000 + 8 * row)) << row << " " << c;
+        }
+        EXPECT_EQ(v[6], 0u);
+        EXPECT_EQ(v[7], 0u);
     }
-    ASSERT_FALSE(status & kCaptureBusy);
-    // Channel 11 (high half of the row's sixth register) sits near -2548 codes.
-    auto row = w.read_block(raw_row_address(1023), 8);
-    auto code = static_cast<std::int16_t>(row[5] >> 16) >> 2;
-    EXPECT_NEAR(code, -2548, 4);
-    EXPECT_EQ(row[6], 0u);
-    EXPECT_EQ(row[7], 0u);
 }
 
 }  // namespace

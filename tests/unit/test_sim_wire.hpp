@@ -27,6 +27,27 @@ inline SimOptions loopback_options(CardOptions card = {}) {
     return o;
 }
 
+// Register requests handed to a card model directly, at chosen instants.
+class Bus {
+public:
+    explicit Bus(CardOptions options = {}) : card(std::move(options), boot) {}
+
+    std::vector<std::uint32_t> values(std::uint8_t op, const std::vector<RegEntry>& entries, Instant t) {
+        auto reply = card.on_control(build_reg_request(op, 1, entries), t);
+        if (!reply) {
+            ADD_FAILURE() << "no register reply";
+            return {};
+        }
+        std::vector<std::uint32_t> out;
+        for (const auto& e : parse_reg_reply_entries(*reply, entries.size())) out.push_back(e.value);
+        return out;
+    }
+    std::uint32_t read(std::uint16_t a, Instant t) { return values(0, {{a, 0}}, t).at(0); }
+
+    const Instant boot{};
+    CardState card;
+};
+
 // A started card plus a host's control and data sockets.
 class Wire {
 public:

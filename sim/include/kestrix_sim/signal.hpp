@@ -49,6 +49,8 @@ public:
         if (table_) return tables_[c][n & (kTableLength - 1)];
         return exact(c, n);
     }
+    // In table mode: the codes of all twelve inputs at sample n, in channel order.
+    const std::int16_t* row(std::uint64_t n) const { return &rows_[(n & (kTableLength - 1)) * kChannels]; }
     // True when the code at n sits at either end of the 14-bit range (the input overranges).
     static bool clipped(std::int16_t code) { return code == -8192 || code == 8191; }
 
@@ -76,6 +78,8 @@ private:
     bool powered_ = true;
     bool table_ = false;
     std::array<std::vector<std::int16_t>, kChannels> tables_;
+    std::vector<std::int16_t> rows_;  // the same codes, sample by sample
+
 };
 
 }  // namespace kestrix::sim
