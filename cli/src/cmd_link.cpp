@@ -10,7 +10,7 @@
 #include "commands.hpp"
 #include "device_access.hpp"
 #include "kestrix/at_commands.hpp"
-#include "kestrix/regmap.hpp"
+#include "kestrix/engine.hpp"
 #include "platform/clock.hpp"
 #include "platform/udp.hpp"
 #include "serial_access.hpp"
@@ -30,16 +30,6 @@ Outcome<void> access_register(RegisterAccess& regs, std::uint16_t address, std::
 const char* yes_no(bool on, const char* yes, const char* no) { return on ? yes : no; }
 
 int count(const bool (&flags)[3]) { return flags[0] + flags[1] + flags[2]; }
-
-// The engine's run state and counters: 0x124..0x138 as one block, then 0x18C.
-Outcome<void> print_engine(Device& dev) {
-    KESTRIX_TRY_ASSIGN(const auto acq, dev.read_many(REG_ACQ_CONTROL, 6));
-    KESTRIX_TRY_ASSIGN(const std::uint32_t dropped, dev.read(REG_DROPPED));
-    const std::uint32_t control = acq[0], points = acq[1], lost = acq[4], late = acq[5];
-    fmt::print("采集              {}，已采 {} 点，丢失 {}，迟到 {}，丢弃 {}\n",
-               yes_no(control & kAcqRunning, "运行中", "空闲"), points, lost, late, dropped);
-    return {};
-}
 
 const char* window_label(Window w) {
     switch (w) {
@@ -135,7 +125,9 @@ Outcome<void> cmd_link(const Args& args) {
     fmt::print("错误计数          ARP 失败 {}，DDR 写 {} / 读 {}\n", net.arp_failures, net.ddr_write_errors,
                net.ddr_read_errors);
 
-    KESTRIX_TRY(print_engine(dev));
+    KESTRIX_TRY_ASSIGN(const AcqStatus acq, status(dev));
+    fmt::print("采集              {}，已采 {} 点，丢失 {}，迟到 {}，丢弃 {}\n", yes_no(acq.running, "运行中", "空闲"),
+               acq.points, acq.lost, acq.late, acq.dropped);
     KESTRIX_TRY_ASSIGN(const std::uint16_t port, dev.local_data_port());
     fmt::print("本机数据端口      UDP {}\n", port);
     return {};

@@ -59,8 +59,11 @@ TEST(SimStream, BothGroupsAndSequenceNumbersContinueAcrossRuns) {
     HostEnd second = receive_run(w, generator_run(kMicrosecond, g0, g1, 10, 16));
     EXPECT_EQ(second.delivered.front().seq, after_first);
     // Group 1 values, without time stamps, still follow the signal at the generator's instants.
-    for (const PointPacket& p : second.delivered)
-        if (p.group == 1) EXPECT_FALSE(p.timestamps);
+    for (const PointPacket& p : second.delivered) {
+        if (p.group == 1) {
+            EXPECT_FALSE(p.timestamps);
+        }
+    }
 }
 
 TEST(SimStream, NackBringsARetransmittedCopyAndCountersFollow) {
@@ -163,9 +166,14 @@ TEST(SimStream, TriggeredRunTakesOnePointPerEdge) {
             std::uint64_t n = t / 64;
             bool rising = card.sample(0, n) >= 1400;
             // Each point sits on a comparator transition, and the edges alternate.
-            if (rising) EXPECT_LT(card.sample(0, n - 1), 1400);
-            else EXPECT_GT(card.sample(0, n - 1), 1400 - 200 - 1);
-            if (rising_before) EXPECT_NE(*rising_before, rising);
+            if (rising) {
+                EXPECT_LT(card.sample(0, n - 1), 1400);
+            } else {
+                EXPECT_GT(card.sample(0, n - 1), 1400 - 200 - 1);
+            }
+            if (rising_before) {
+                EXPECT_NE(*rising_before, rising);
+            }
             rising_before = rising;
             EXPECT_EQ(pt[2], card.sample(0, n));
             EXPECT_EQ(pt[3], card.sample(1, n));
