@@ -16,7 +16,7 @@
 
 namespace kestrix::test {
 
-struct FakeCard {
+struct FakeSerialCard {
     using Chunk = std::variant<std::string, Error>;
 
     // Answers to command lines (without CR); a line with no entry gets nothing.
@@ -32,7 +32,7 @@ struct FakeCard {
 
 class FakeStream final : public ByteStream {
 public:
-    explicit FakeStream(std::shared_ptr<FakeCard> card) : card_(std::move(card)) {}
+    explicit FakeStream(std::shared_ptr<FakeSerialCard> card) : card_(std::move(card)) {}
 
     Result<void> write(std::span<const std::uint8_t> bytes) override {
         for (auto b : bytes) {
@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    std::shared_ptr<FakeCard> card_;
+    std::shared_ptr<FakeSerialCard> card_;
     std::string line_;
 };
 
@@ -92,7 +92,7 @@ inline std::string describe(const std::vector<Reading>& readings) {
 }
 
 // An AtPort on a fresh fake card with the default time-out.
-inline AtPort fake_port(const std::shared_ptr<FakeCard>& card) {
+inline AtPort fake_port(const std::shared_ptr<FakeSerialCard>& card) {
     return AtPort::attach(std::make_unique<FakeStream>(card), AtPort::kDefaultTimeout);
 }
 

@@ -57,7 +57,7 @@ TEST(AtOperations, CommandLinesAndTimeOuts) {
         {"AT+REG=0x0124,0x0000ABCD", 8s, [](AtPort& p) { return !at::reg_write(p, 0x124, 0xABCD); }},
     };
     for (const auto& c : cases) {
-        auto card = std::make_shared<FakeCard>();
+        auto card = std::make_shared<FakeSerialCard>();
         auto port = fake_port(card);
         const auto start = card->clock;
         EXPECT_TRUE(c.run(port)) << c.line;
@@ -82,7 +82,7 @@ TEST(AtOperations, CommandArgumentsRefusedBeforeSending) {
          "CONV source: group 0 or 1"},
     };
     for (const auto& c : cases) {
-        auto card = std::make_shared<FakeCard>();
+        auto card = std::make_shared<FakeSerialCard>();
         auto port = fake_port(card);
         auto r = c.run(port);
         ASSERT_FALSE(r.has_value()) << c.message;
@@ -93,7 +93,7 @@ TEST(AtOperations, CommandArgumentsRefusedBeforeSending) {
 }
 
 TEST(AtOperations, AnswersAreParsed) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+UPTIME?"] = {"+UPTIME: 3725.25 s\r\nOK\r\n"};
     card->answers["AT+HOSTIP?"] = {"+HOSTIP: 192.168.1.100\r\nOK\r\n"};
     card->answers["AT+SELFTEST?"] = {"+SELFTEST: FAIL, 2 failures (0x00000005)\r\nOK\r\n"};
@@ -113,7 +113,7 @@ TEST(AtOperations, AnswersAreParsed) {
 }
 
 TEST(AtOperations, RefusalAndMissingLine) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+UPTIME?"] = {"busy\r\nOK\r\n"};
     card->answers["AT+SFP=1"] = {"+CME: laser fault\r\nERROR\r\n"};
     auto port = fake_port(card);
@@ -125,7 +125,7 @@ TEST(AtOperations, RefusalAndMissingLine) {
 }
 
 TEST(AtRegisters, ReadsEveryFourthAddressAndStopsAtTheFirstFailure) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+REG=0x0024"] = {"+REG: 0x0024=0x00000010\r\nOK\r\n"};
     card->answers["AT+REG=0x0028"] = {"+REG: 0x0028=0x00000011\r\nOK\r\n"};
     card->answers["AT+REG=0x002C"] = {"+REG: 0x0030=0x00000012\r\nOK\r\n"};
@@ -142,7 +142,7 @@ TEST(AtRegisters, ReadsEveryFourthAddressAndStopsAtTheFirstFailure) {
 }
 
 TEST(AtRegisters, AddressesWrapAndWritesReportTheCardsValues) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+REG=0xFFFC"] = {"+REG: 0xFFFC=0x00000001\r\nOK\r\n"};
     card->answers["AT+REG=0x0000"] = {"+REG: 0x0000=0x51423234\r\nOK\r\n"};
     card->answers["AT+REG=0x0124,0x00000001"] = {"+REG: 0x0124=0x00000001\r\nOK\r\n"};

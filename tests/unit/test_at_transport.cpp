@@ -108,7 +108,7 @@ TEST(AtPortExecute, ReadsAnswersByTheLineRules) {
         {"LF-only line ends", {"A\nOK\n"}, {"A"}, nullptr},
     };
     for (const auto& c : cases) {
-        auto card = std::make_shared<FakeCard>();
+        auto card = std::make_shared<FakeSerialCard>();
         card->answers["AT+X"].assign(c.chunks.begin(), c.chunks.end());
         auto port = fake_port(card);
         auto r = port.execute("AT+X");
@@ -125,7 +125,7 @@ TEST(AtPortExecute, ReadsAnswersByTheLineRules) {
 }
 
 TEST(AtPortExecute, ErrorCarriesCommandAndLines) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+FOO"] = {"+CME: unknown\r\nERROR\r\n"};
     auto port = fake_port(card);
     auto r = port.execute("AT+FOO");
@@ -138,7 +138,7 @@ TEST(AtPortExecute, LineRuleIsCheckedBeforeAnythingIsWritten) {
     const std::string longest(158, 'A');
     const std::string too_long(159, 'A');
     {
-        auto card = std::make_shared<FakeCard>();
+        auto card = std::make_shared<FakeSerialCard>();
         card->answers[longest] = {"OK\r\n"};
         auto port = fake_port(card);
         EXPECT_TRUE(port.execute(longest).has_value());
@@ -149,7 +149,7 @@ TEST(AtPortExecute, LineRuleIsCheckedBeforeAnythingIsWritten) {
     for (int i = 0; i < 53; ++i) wide += "温";
     for (const std::string& bad : {too_long, std::string("AT\r"), std::string("AT\n"), std::string("A\nT"),
                                    std::string("\rAT"), wide}) {
-        auto card = std::make_shared<FakeCard>();
+        auto card = std::make_shared<FakeSerialCard>();
         auto port = fake_port(card);
         auto r = port.execute(bad);
         ASSERT_FALSE(r.has_value());
@@ -160,7 +160,7 @@ TEST(AtPortExecute, LineRuleIsCheckedBeforeAnythingIsWritten) {
 }
 
 TEST(AtPortExecute, WritesLineThenCrThenFlushes) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["ATI"] = {"OK\r\n"};
     card->on_command = [&](std::string_view) { EXPECT_EQ(card->flushes, 0); };
     auto port = fake_port(card);
@@ -170,7 +170,7 @@ TEST(AtPortExecute, WritesLineThenCrThenFlushes) {
 }
 
 TEST(AtPortExecute, LinesAfterOkAreTheNextCommandsFirstLines) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+A"] = {"a\r\nOK\r\nasync 1\r\n"};
     card->answers["AT+B"] = {"b\r\nOK\r\n"};
     auto port = fake_port(card);
@@ -179,7 +179,7 @@ TEST(AtPortExecute, LinesAfterOkAreTheNextCommandsFirstLines) {
 }
 
 TEST(AtPortExecute, StrayOkEndsTheNextCommandEarly) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+A"] = {"OK\r\nOK\r\n"};
     card->answers["AT+B"] = {"b\r\nOK\r\n"};
     auto port = fake_port(card);
@@ -192,7 +192,7 @@ TEST(AtPortExecute, StrayOkEndsTheNextCommandEarly) {
 
 TEST(AtPortExecute, SilentCardTimesOutWithinOneReadOfTheDeadline) {
     for (auto timeout : {std::chrono::nanoseconds(8s), std::chrono::nanoseconds(1500ms)}) {
-        auto card = std::make_shared<FakeCard>();
+        auto card = std::make_shared<FakeSerialCard>();
         auto port = fake_port(card);
         const auto start = card->clock;
         auto r = port.execute("AT+STATUS?", timeout);
@@ -204,13 +204,13 @@ TEST(AtPortExecute, SilentCardTimesOutWithinOneReadOfTheDeadline) {
         // Every empty read is followed by the 2 ms pause.
         EXPECT_EQ(card->slept, (elapsed / 102ms) * 2ms);
     }
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     auto port = fake_port(card);
     EXPECT_EQ(port.execute("AT+STATUS?").error().display(), "timeout: AT+STATUS?: no OK / ERROR within 8s");
 }
 
 TEST(AtPortExecute, TimeoutKeepsTheIncompleteLineForLater) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+A"] = {"dropped\r\npart"};
     card->answers["AT+B"] = {"ial\r\nOK\r\n"};
     auto port = fake_port(card);
@@ -219,7 +219,7 @@ TEST(AtPortExecute, TimeoutKeepsTheIncompleteLineForLater) {
 }
 
 TEST(AtPortExecute, IdleReadFailuresAreIgnoredOthersFailTheCommand) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+A"] = {Error::io(std::errc::timed_out, "timed out"), "a\r\n",
                              Error::io(std::errc::resource_unavailable_try_again, "would block"),
                              Error::io(std::errc::interrupted, "interrupted"), "OK\r\n"};
@@ -235,7 +235,7 @@ TEST(AtPortExecute, IdleReadFailuresAreIgnoredOthersFailTheCommand) {
 }
 
 TEST(AtPortResync, WritesCrDiscardsAndStartsClean) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+A"] = {"OK\r\nleft over\r\nhalf"};
     card->answers[""] = {"boot noise\r\n", Error::io(std::errc::timed_out, "timed out")};
     card->answers["AT+B"] = {"OK\r\n"};
@@ -250,7 +250,7 @@ TEST(AtPortResync, WritesCrDiscardsAndStartsClean) {
 }
 
 TEST(AtPortResync, OtherReadFailureIsReturned) {
-    auto card = std::make_shared<FakeCard>();
+    auto card = std::make_shared<FakeSerialCard>();
     card->answers[""] = {Error::io(std::errc::io_error, "gone")};
     auto port = fake_port(card);
     auto r = port.resync();
