@@ -3,6 +3,8 @@
 // file read back into rows.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -69,7 +71,9 @@ inline std::string read_file(const std::string& path) {
 // A path in the test temporary directory, unique to the running test.
 inline std::string temp_path(const std::string& suffix) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + suffix;
+    // The process id keeps trees that run their suites at the same time apart.
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + std::to_string(::getpid()) +
+                       "_" + suffix;
     for (char& c : name)
         if (c == '/') c = '_';
     return ::testing::TempDir() + name;
