@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "bench_points.hpp"
@@ -30,13 +32,13 @@ constexpr std::size_t kBatch = 32;
 struct Traffic {
     std::size_t beats;
     std::uint32_t packets;  // group 0 data packets, then one group 1 end packet
-    std::uint32_t window;   // unacknowledged packets the card may have out
+    // Unacknowledged packets the card may have out: within what the host's receive
+    // buffer holds (8 MiB here: about 3600 datagrams of 1464 bytes, 500 of 8016 bytes),
+    // so that a card that keeps pace with its acknowledgements never overruns it.
+    std::uint32_t window;
 };
 
-// The signal the card sends: payload templates repeat every kTemplates packets.
-std::int16_t expected_code(std::uint64_t p, std::size_t c, std::size_t ppp) {
-    return signal(p % (kTemplates * ppp), c);
-}
+constexpr int kRepeats = 5;             // runs of each kind; the best of each is compared
 
 class Card {
 public:
@@ -248,13 +250,14 @@ Measured intake(const Traffic& traffic, double loss) {
     Card card(traffic, loss, true);
     auto stream = PointStream::open(regs, host, kLoopback, card.port()).value();
     const std::size_t ppp = points_per_packet(traffic.beats);
+    // As acquire does: room for the run made before it starts.
     Capture capture;
-    capture.reserve(std::uint64_t{traffic.packets} * ppp);
+    capture.prepare(0, kMask, true, std::uint64_t{traffic.packets} * ppp);
     const auto start = Clock::now();
     const auto cpu_start = ThreadCpuClock::now();
     card.start(host.local_endpoint().value());
     while (!stream.both_ended()) {
-        auto got = stream.recv(100ms);
+        auto got = stream.recv_view(100ms);
         if (!got) {
             fmt::print("  stream error: {}\n", got.error().display());
             std::abort();
@@ -280,16 +283,21 @@ Measured intake(const Traffic& traffic, double loss) {
     // Every point present and equal to what the card sent.
     const std::uint64_t n = std::uint64_t{traffic.packets} * ppp;
     if (capture.points(0) != n || capture.points(1) != 0) std::abort();
+    // The payload templates repeat every kTemplates packets.
     const auto times = capture.times(0);
-    for (std::uint64_t p = 0; p < n; ++p)
+    std::span<const std::int16_t> cols[12];
+    for (int ch = 0; ch < 12; ++ch) cols[ch] = *capture.column(0, ch);
+    for (std::uint64_t p = 0; p < n; ++p) {
         if (times[p] != kTime0 + p * kDelta) std::abort();
-    for (int ch = 0; ch < 12; ++ch) {
-        const auto col = *capture.column(0, ch);
-        for (std::uint64_t p = 0; p < n; ++p)
-            if (col[p] != expected_code(p, static_cast<std::size_t>(ch), ppp)) std::abort();
+        const std::uint64_t q = p % (kTemplates * ppp);
+        for (std::size_t ch = 0; ch < 12; ++ch)
+            if (cols[ch][p] != signal(q, ch)) std::abort();
     }
     return m;
 }
+
+// Bytes per second; 0 for a run not made.
+double rate(const Measured& m) { return m.seconds > 0 ? static_cast<double>(m.bytes) / m.seconds : 0; }
 
 void report(const char* what, const Measured& m) {
     fmt::print("  {:<28} {:7.1f} MB/s, {:6.3f} M packets/s", what, static_cast<double>(m.bytes) / m.seconds / 1e6,
@@ -304,14 +312,20 @@ void run(const Traffic& traffic) {
     fmt::print("{}-beat packets ({} bytes, {} points), {} packets ({:.1f} M points per run), card window {}:\n",
                traffic.beats, datagram_size(ppp), ppp, traffic.packets,
                static_cast<double>(traffic.packets) * static_cast<double>(ppp) / 1e6, traffic.window);
-    const Measured bare = drain(traffic);
+    // Alternate runs of both kinds, so that both meet the same conditions on a shared machine.
+    Measured bare, clean;
+    for (int r = 0; r < kRepeats; ++r) {
+        const Measured b = drain(traffic);
+        if (b.datagrams < traffic.packets + 1)
+            fmt::print("  (a drain lost {} datagrams: the card outran it)\n", traffic.packets + 1 - b.datagrams);
+        if (rate(b) > rate(bare)) bare = b;
+        const Measured c = intake(traffic, 0);
+        if (rate(c) > rate(clean)) clean = c;
+    }
+    fmt::print("  best of {} runs each:\n", kRepeats);
     report("bare recvmmsg drain:", bare);
-    if (bare.datagrams < traffic.packets + 1)
-        fmt::print("  (the drain lost {} datagrams: the card outran it)\n", traffic.packets + 1 - bare.datagrams);
-    const Measured clean = intake(traffic, 0);
     report("stream into a capture:", clean);
-    const double ratio =
-        (static_cast<double>(clean.bytes) / clean.seconds) / (static_cast<double>(bare.bytes) / bare.seconds);
+    const double ratio = rate(clean) / rate(bare);
     fmt::print(
         "  ratio to the bare drain: {:.2f} (target at least 0.9: {}); every point received and checked; "
         "{} requests, {} resent\n",
@@ -326,7 +340,7 @@ void run(const Traffic& traffic) {
         fmt::print(
             "  ratio to the loss-free run: {:.2f}; every point recovered and checked; {} requests for {} "
             "sequence numbers, {} delivered resent copies\n",
-            (static_cast<double>(lossy.bytes) / lossy.seconds) / (static_cast<double>(clean.bytes) / clean.seconds),
+            rate(lossy) / rate(clean),
             lossy.stats.nack_datagrams, lossy.stats.nacked_sequences, lossy.stats.retransmitted);
     }
 }
@@ -334,7 +348,9 @@ void run(const Traffic& traffic) {
 }  // namespace
 }  // namespace kestrix::bench
 
-int main() {
-    kestrix::bench::run({180, 100'000, 2048});
-    kestrix::bench::run({1000, 20'000, 256});
+// With an argument, only the packets of that many beats (180 or 1000) are measured.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only.empty() || only == "180") kestrix::bench::run({180, 100'000, 2048});
+    if (only.empty() || only == "1000") kestrix::bench::run({1000, 20'000, 384});
 }

@@ -38,15 +38,18 @@ Prepared prepare(std::size_t beats, std::size_t total) {
     return out;
 }
 
-// Runs the prepared datagrams through a fresh stream state and capture; returns bytes.
-std::size_t intake(const Prepared& p) {
+// Runs the prepared datagrams through a fresh stream state and a capture with room
+// made ahead (as acquire makes it before the run starts); returns bytes taken and
+// adds the CPU time of taking them to `seconds`.
+std::size_t intake(const Prepared& p, double& seconds) {
     NullSink sink;
-    PointPacket packet;
+    PointPacketView packet;
     StreamState state(0, Clock::now());
     Capture capture;
-    capture.reserve(p.points);
+    capture.prepare(0, kMask, true, p.points);
     std::size_t bytes = 0;
     const auto t = Clock::now();
+    const auto cpu_start = ThreadCpuClock::now();
     for (const auto& d : p.datagrams) {
         state.feed(d, t);
         while (state.ready()) {
@@ -54,8 +57,20 @@ std::size_t intake(const Prepared& p) {
             bytes += d.size();
         }
     }
+    seconds += std::chrono::duration<double>(ThreadCpuClock::now() - cpu_start).count();
     if (capture.points(0) != p.points) std::abort();
     return bytes;
+}
+
+// Best rate of intake over five rounds of at least 200 ms of intake each.
+double best_intake_rate(const Prepared& p) {
+    double best = 0;
+    for (int r = 0; r < 5; ++r) {
+        double bytes = 0, seconds = 0;
+        while (seconds < 0.2) bytes += static_cast<double>(intake(p, seconds));
+        best = std::max(best, bytes / seconds);
+    }
+    return best;
 }
 
 void run(std::size_t beats) {
@@ -69,7 +84,7 @@ void run(std::size_t beats) {
         }
         return bytes;
     });
-    const double rate = best_rate([&] { return intake(p); });
+    const double rate = best_intake_rate(p);
     const std::size_t size = p.datagrams.front().size();
     const double pps = rate / static_cast<double>(size);
     fmt::print("{}-beat packets ({} bytes, {} points of 12 channels with time stamps):\n", beats, size,

@@ -214,6 +214,9 @@ Outcome<void> cmd_trigger(const Args& args) {
 
     KESTRIX_TRY_ASSIGN(Device device, connect_device(args));
     KESTRIX_TRY_ASSIGN(const double fs, device.sample_rate_hz());
+    // Room for every point, made before the run starts.
+    Capture capture;
+    capture.prepare(0, target.channels, config.timestamps(), target.points);
     const auto t0 = platform::now();
     auto started = trigger_start(device, config);
     if (!started) return std::unexpected(run_advice(std::move(started).error(), args.has_flag("jumbo")));
@@ -221,8 +224,6 @@ Outcome<void> cmd_trigger(const Args& args) {
     fmt::print(stderr, "已启动：{} 路各 {} 点，CONV = {} {}，阈值 {} 码\n", std::popcount(target.channels), target.points,
                input_name(*conv_input), edge_name(edge), threshold);
 
-    Capture capture;
-    capture.reserve(target.points);
     auto last_progress = platform::now();
     std::uint64_t last_count = 0;
     for (;;) {

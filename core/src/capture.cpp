@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "kestrix/board.hpp"
+#include "platform/memory.hpp"
 
 namespace kestrix {
 
@@ -24,28 +27,41 @@ namespace {
 
 using Lanes = std::int16_t __attribute__((vector_size(16)));
 
-Lanes load_lanes(const std::int16_t* p) {
+// Point words arrive as 16-bit little-endian values; they are read with memcpy so
+// that the bytes of a datagram can be read in place.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+Lanes load_lanes(const std::uint8_t* p) {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
+std::int16_t load_word(const std::uint8_t* p) { return static_cast<std::int16_t>(load_u16(p)); }
+
 // Copies channels [first, first + 8) of 8 points (rows `w` words apart) into the
 // columns: an 8 x 8 transpose in three rounds of interleaving.
-void split_block(const std::int16_t* rows, std::size_t w, std::size_t first, std::int16_t* const* dst, std::size_t at) {
+// The loops are unrolled so that the 8 x 8 block stays in registers.
+inline void split_block(const std::uint8_t* rows, std::size_t w, std::size_t first, std::int16_t* const* dst,
+                        std::size_t at) {
     Lanes r[8];
-    for (std::size_t i = 0; i < 8; ++i) r[i] = load_lanes(rows + i * w + first);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) r[i] = load_lanes(rows + 2 * (i * w + first));
     Lanes t[8], u[8];
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < 4; ++i) {
         t[2 * i] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 0, 8, 1, 9, 2, 10, 3, 11);
         t[2 * i + 1] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 4, 12, 5, 13, 6, 14, 7, 15);
     }
+#pragma GCC unroll 2
     for (std::size_t h = 0; h < 2; ++h)
+#pragma GCC unroll 2
         for (std::size_t i = 0; i < 2; ++i) {
             const Lanes a = t[4 * h + i], b = t[4 * h + i + 2];
             u[4 * h + 2 * i] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 2, 3, 10, 11);
             u[4 * h + 2 * i + 1] = __builtin_shufflevector(a, b, 4, 5, 12, 13, 6, 7, 14, 15);
         }
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < 4; ++k) {
         const Lanes lo = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
         const Lanes hi = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
@@ -54,33 +70,104 @@ void split_block(const std::int16_t* rows, std::size_t w, std::size_t first, std
     }
 }
 
-// Column c of point i is src[i * w + c]. With 8 or more columns, whole blocks of 8
-// points go through transposes (the last channel block may overlap the one before).
-void split_columns(const std::int16_t* src, std::size_t w, std::size_t n, std::size_t ncols, std::int16_t* const* dst) {
+// Column c of point i is word i * w + c of src. With 8 or more columns, whole blocks
+// of 8 points go through transposes (the last channel block may overlap the one before).
+void split_columns(const std::uint8_t* src, std::size_t w, std::size_t n, std::size_t ncols, std::int16_t* const* dst) {
     std::size_t i = 0;
-    if (ncols >= 8) {
+    if (kLittleEndian && ncols >= 8) {
         for (; i + 8 <= n; i += 8) {
-            for (std::size_t first = 0; first + 8 <= ncols; first += 8) split_block(src + i * w, w, first, dst, i);
-            if (ncols % 8 != 0) split_block(src + i * w, w, ncols - 8, dst, i);
+            const std::uint8_t* rows = src + 2 * i * w;
+            for (std::size_t first = 0; first + 8 <= ncols; first += 8) split_block(rows, w, first, dst, i);
+            if (ncols % 8 != 0) split_block(rows, w, ncols - 8, dst, i);
         }
     }
     for (std::size_t c = 0; c < ncols; ++c)
-        for (std::size_t k = i; k < n; ++k) dst[c][k] = src[k * w + c];
+        for (std::size_t k = i; k < n; ++k) dst[c][k] = load_word(src + 2 * (k * w + c));
+}
+
+// Fetches the cache lines of elements [from, from + count) of v ahead of their
+// writes, where that room is already reserved.
+template <typename V>
+void prefetch_room(const V& v, std::size_t from, std::size_t count) {
+    if (v.capacity() < from + count) return;
+    const char* begin = reinterpret_cast<const char*>(v.data() + from);
+    for (std::size_t off = 0; off < count * sizeof(typename V::value_type); off += 64) __builtin_prefetch(begin + off, 1, 3);
+}
+
+// The two time-stamp words of a point, T0 in the low half.
+std::uint32_t time_stamp(const std::uint8_t* words) { return load_u32(words); }
+
+// Bytes per point of a group's columns.
+std::uint64_t point_bytes(std::uint16_t channels, bool timestamps) {
+    const auto n = static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(channels)));
+    return n * sizeof(std::int16_t) + (timestamps ? sizeof(std::uint64_t) + sizeof(std::uint8_t) : 0);
 }
 
 }  // namespace
 
+bool Capture::lay_out(GroupCapture& grp, std::uint16_t channels, bool timestamps, std::uint64_t points) {
+    grp.channels_ = channels;
+    grp.columns_.resize(static_cast<std::size_t>(std::popcount(static_cast<unsigned>(channels))));
+    // Room ahead is only an optimisation: without the memory, the columns grow as needed.
+    try {
+        for (auto& col : grp.columns_) col.reserve(points);
+        if (timestamps) {
+            grp.times_.reserve(points);
+            grp.sources_.reserve(points);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
+void Capture::prepare(int g, std::uint16_t channels, bool timestamps, std::uint64_t points) {
+    Ahead& ahead = ahead_[g & 1];
+    ahead = {};
+    const std::uint64_t memory = platform::physical_memory();
+    const std::uint64_t per_point = point_bytes(channels, timestamps);
+    if (points == 0 || per_point == 0 || points > memory / 2 / per_point) return;
+    GroupCapture& grp = ahead.group;
+    if (!lay_out(grp, channels, timestamps, points)) {
+        ahead = {};
+        return;
+    }
+    // data() of an empty vector with reserved room is the start of that room.
+    for (auto& col : grp.columns_) platform::prefault(col.data(), points * sizeof(std::int16_t));
+    if (timestamps) {
+        platform::prefault(grp.times_.data(), points * sizeof(std::uint64_t));
+        platform::prefault(grp.sources_.data(), points * sizeof(std::uint8_t));
+    }
+    ahead.timestamps = timestamps;
+    ahead.ready = true;
+}
+
 Result<void> Capture::add(const PointPacket& packet) {
+    if constexpr (kLittleEndian) {
+        return append(packet, {reinterpret_cast<const std::uint8_t*>(packet.words.data()), packet.words.size() * 2});
+    } else {
+        std::vector<std::uint8_t> bytes(packet.words.size() * 2);
+        for (std::size_t i = 0; i < packet.words.size(); ++i)
+            store_u16(&bytes[2 * i], static_cast<std::uint16_t>(packet.words[i]));
+        return append(packet, bytes);
+    }
+}
+
+Result<void> Capture::add(const PointPacketView& packet) { return append(packet, packet.payload); }
+
+Result<void> Capture::append(const PointHeader& packet, std::span<const std::uint8_t> words) {
     const int g = packet.group & 1;
     GroupCapture& grp = groups_[g];
     if (grp.points_ == 0 && grp.columns_.empty()) {
-        grp.channels_ = packet.channel_mask;
-        grp.columns_.resize(static_cast<std::size_t>(std::popcount(static_cast<unsigned>(packet.channel_mask))));
-        for (auto& col : grp.columns_) col.reserve(reserve_);
-        if (packet.timestamps) {
-            grp.times_.reserve(reserve_);
-            grp.sources_.reserve(reserve_);
+        Ahead& ahead = ahead_[g];
+        if (ahead.ready && ahead.group.channels_ == packet.channel_mask && ahead.timestamps == packet.timestamps) {
+            grp = std::move(ahead.group);
+        } else {
+            lay_out(grp, packet.channel_mask, packet.timestamps, reserve_);
         }
+        ahead = {};
     }
     if (packet.channel_mask != grp.channels_)
         return fail(Error::protocol(fmt::format("group {}: channel mask changed within a run", g)));
@@ -92,14 +179,14 @@ Result<void> Capture::add(const PointPacket& packet) {
     const std::size_t w = point_words(packet.channel_mask, packet.timestamps);
     // Packets come from the parser, which enforces this; a hand-made one must not
     // make the copy below read past its words.
-    if (packet.words.size() != n * w)
+    if (words.size() != n * w * 2)
         return fail(Error::protocol(
-            fmt::format("group {}: {} points of {} words need {} words, got {}", g, n, w, n * w, packet.words.size())));
+            fmt::format("group {}: {} points of {} words need {} words, got {}", g, n, w, n * w, words.size() / 2)));
     if (n == 0) return {};
     if (!grp.t0_) grp.t0_ = packet.time0;
 
-    const std::int16_t* words = packet.words.data();
-    const std::size_t skip = packet.timestamps ? 2 : 0;
+    const std::uint8_t* src = words.data();
+    const std::size_t skip = packet.timestamps ? 4 : 0;
     const std::size_t ncols = grp.columns_.size();
     std::int16_t* dst[kChannels];
     for (std::size_t c = 0; c < ncols; ++c) {
@@ -108,7 +195,14 @@ Result<void> Capture::add(const PointPacket& packet) {
         col.resize(old + n);
         dst[c] = col.data() + old;
     }
-    split_columns(words + skip, w, n, ncols, dst);
+    // The columns fill in order: while this packet is taken, the room that the packet
+    // after next will fill is fetched, so that its writes do not wait for memory.
+    for (const auto& col : grp.columns_) prefetch_room(col, col.size() + n, n);
+    if (packet.timestamps) {
+        prefetch_room(grp.times_, grp.times_.size() + 2 * n, n);
+        prefetch_room(grp.sources_, grp.sources_.size() + 2 * n, n);
+    }
+    split_columns(src + skip, w, n, ncols, dst);
 
     if (packet.timestamps) {
         const std::size_t old = grp.times_.size();
@@ -117,14 +211,19 @@ Result<void> Capture::add(const PointPacket& packet) {
         std::uint64_t* times = grp.times_.data() + old;
         std::uint8_t* sources = grp.sources_.data() + old;
         std::uint64_t t = packet.time0;
+        std::uint32_t flags = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const auto lo = static_cast<std::uint16_t>(words[i * w]);
-            const auto hi = static_cast<std::uint16_t>(words[i * w + 1]);
-            t += (std::uint64_t{hi & 0x0FFFu} << 16) | lo;
+            // T1 above T0: bits 0..27 the time increment, bit 28 invalid, bits 29..31 the source.
+            const std::uint32_t stamp = time_stamp(src + 2 * i * w);
+            t += stamp & 0x0FFFFFFFu;
             times[i] = t;
-            sources[i] = static_cast<std::uint8_t>(hi >> 13);
-            if (hi & 0x1000u) grp.bad_points_.push_back(static_cast<std::uint32_t>(grp.points_ + i));
+            sources[i] = static_cast<std::uint8_t>(stamp >> 29);
+            flags |= stamp;
         }
+        if (flags & 0x10000000u)
+            for (std::size_t i = 0; i < n; ++i)
+                if (time_stamp(src + 2 * i * w) & 0x10000000u)
+                    grp.bad_points_.push_back(static_cast<std::uint32_t>(grp.points_ + i));
     }
     grp.points_ += n;
     return {};

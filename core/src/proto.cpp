@@ -67,7 +67,7 @@ std::size_t point_words(std::uint16_t channel_mask, bool timestamps) {
     return static_cast<std::size_t>(std::popcount(static_cast<unsigned>(channel_mask))) + (timestamps ? 2 : 0);
 }
 
-Result<void> parse_point_packet_into(std::span<const std::uint8_t> d, PointPacket& out) {
+Result<void> parse_point_packet_view(std::span<const std::uint8_t> d, PointPacketView& out) {
     const std::size_t len = d.size();
     if (len < 16 || len % 8 != 0 || !has_magic(d)) return fail(Error::protocol("not an QB24 datagram"));
     const std::uint8_t type = d[5];
@@ -90,10 +90,7 @@ Result<void> parse_point_packet_into(std::span<const std::uint8_t> d, PointPacke
         return fail(Error::protocol(fmt::format("seq {}: {} bytes (length field {}), expected {} for {} points of {} words",
                                                 seq, len, length_field, expected, points, w)));
 
-    out.words.resize(payload / 2);
-    if (payload != 0) std::memcpy(out.words.data(), p + 32, payload);
-    if constexpr (std::endian::native == std::endian::big)
-        for (auto& word : out.words) word = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(word)));
+    out.payload = d.subspan(32, payload);
     out.time0 = tword & ((std::uint64_t{1} << 52) - 1);
     out.points = points;
     out.seq = seq;
@@ -104,6 +101,17 @@ Result<void> parse_point_packet_into(std::span<const std::uint8_t> d, PointPacke
     out.timestamps = timestamps;
     out.group = (bits >> 5) & 1;
     out.aux_byte = p[22];
+    return {};
+}
+
+Result<void> parse_point_packet_into(std::span<const std::uint8_t> d, PointPacket& out) {
+    PointPacketView view;
+    KESTRIX_TRY(parse_point_packet_view(d, view));
+    static_cast<PointHeader&>(out) = view;
+    out.words.resize(view.payload.size() / 2);
+    if (!view.payload.empty()) std::memcpy(out.words.data(), view.payload.data(), view.payload.size());
+    if constexpr (std::endian::native == std::endian::big)
+        for (auto& word : out.words) word = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(word)));
     return {};
 }
 

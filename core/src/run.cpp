@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestrix/board.hpp"
 #include "kestrix/engine.hpp"
 #include "platform/clock.hpp"
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 // Adds a delivered packet, if any; true when one was delivered.
 Result<bool> receive_into(PointStream& stream, Capture& capture, std::chrono::nanoseconds wait) {
-    KESTRIX_TRY_ASSIGN(const PointPacket* packet, stream.recv(wait));
+    KESTRIX_TRY_ASSIGN(const PointPacketView* packet, stream.recv_view(wait));
     if (!packet) return false;
     KESTRIX_TRY(capture.add(*packet));
     return true;
@@ -26,19 +27,8 @@ Result<Capture> finish_run(Device& device, PointStream stream, Capture capture) 
     return std::move(capture).finish(summary);
 }
 
-}  // namespace
-
-Result<Capture> acquire(Device& device, const AcqConfig& config) {
-    if (config.points == 0)
-        return fail(Error::invalid_argument(
-            "acquire() needs a point count; use acquire_for() or start() for an unlimited run"));
-    KESTRIX_TRY(configure(device, config));
-    KESTRIX_TRY_ASSIGN(PointStream stream, start(device));
-    return collect(device, std::move(stream), kAcquireNoDataTimeout);
-}
-
-Result<Capture> collect(Device& device, PointStream stream, std::chrono::nanoseconds no_data_timeout) {
-    Capture capture;
+Result<Capture> collect_into(Device& device, PointStream stream, Capture capture,
+                             std::chrono::nanoseconds no_data_timeout) {
     auto last_data = platform::now();
     while (!stream.both_ended()) {
         KESTRIX_TRY_ASSIGN(const bool got, receive_into(stream, capture, 100ms));
@@ -52,6 +42,32 @@ Result<Capture> collect(Device& device, PointStream stream, std::chrono::nanosec
         }
     }
     return finish_run(device, std::move(stream), std::move(capture));
+}
+
+}  // namespace
+
+Capture prepared_capture(const AcqConfig& config) {
+    Capture capture;
+    for (int g = 0; g < 2; ++g) {
+        const GroupConfig& group = config.groups[static_cast<std::size_t>(g)];
+        if (group.sources != 0 && config.points != 0)
+            capture.prepare(g, group.channels & kAllChannels, group.timestamps, config.points);
+    }
+    return capture;
+}
+
+Result<Capture> acquire(Device& device, const AcqConfig& config) {
+    if (config.points == 0)
+        return fail(Error::invalid_argument(
+            "acquire() needs a point count; use acquire_for() or start() for an unlimited run"));
+    KESTRIX_TRY(configure(device, config));
+    Capture capture = prepared_capture(config);
+    KESTRIX_TRY_ASSIGN(PointStream stream, start(device));
+    return collect_into(device, std::move(stream), std::move(capture), kAcquireNoDataTimeout);
+}
+
+Result<Capture> collect(Device& device, PointStream stream, std::chrono::nanoseconds no_data_timeout) {
+    return collect_into(device, std::move(stream), Capture{}, no_data_timeout);
 }
 
 Result<Capture> acquire_for(Device& device, const AcqConfig& config, std::chrono::nanoseconds duration) {

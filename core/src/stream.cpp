@@ -104,30 +104,38 @@ StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t
 
 bool StreamState::ready() const { return holds(next_); }
 
-Result<void> StreamState::deliver(PointPacket& out, Instant t, DatagramSink& sink) {
+template <typename Packet>
+Result<void> StreamState::deliver_with(Packet& out, Result<void> (*parse)(std::span<const std::uint8_t>, Packet&),
+                                       Instant t, DatagramSink& sink) {
     Slot& s = slot(next_);
     if (s.seq == next_) s.has_retry = false;
-    Result<void> parsed;
-    std::size_t length = 0;
+    std::span<const std::uint8_t> bytes;
     if (!current_.empty()) {
-        length = current_.size();
-        parsed = parse_point_packet_into(current_, out);
+        bytes = current_;
         current_ = {};
     } else {
-        length = s.length;
-        parsed = parse_point_packet_into({block_data(s.block), length}, out);
+        // The block goes back to the pool; its bytes stay until a later feed() stores into it.
+        bytes = {block_data(s.block), s.length};
         free_blocks_.push_back(s.block);
         --held_count_;
         s.length = 0;
     }
     ++next_;
-    KESTRIX_TRY(parsed);
+    KESTRIX_TRY(parse(bytes, out));
     ++stats_.packets;
-    stats_.bytes += length;
+    stats_.bytes += bytes.size();
     if (out.retransmitted) ++stats_.retransmitted;
     if (out.last) ended_[out.group & 1] = true;
     if (next_ - acked_ >= kAckEvery) KESTRIX_TRY(service(t, sink));
     return {};
+}
+
+Result<void> StreamState::deliver(PointPacket& out, Instant t, DatagramSink& sink) {
+    return deliver_with(out, &parse_point_packet_into, t, sink);
+}
+
+Result<void> StreamState::deliver(PointPacketView& out, Instant t, DatagramSink& sink) {
+    return deliver_with(out, &parse_point_packet_view, t, sink);
 }
 
 bool StreamState::service_due(Instant t) const { return t - last_service_ >= kServiceInterval; }
@@ -213,7 +221,8 @@ PointStream::PointStream(PointStream&& other) noexcept
       slots_(std::move(other.slots_)),
       batch_size_(std::exchange(other.batch_size_, 0)),
       batch_pos_(std::exchange(other.batch_pos_, 0)),
-      packet_(std::move(other.packet_)) {}
+      packet_(std::move(other.packet_)),
+      view_(std::exchange(other.view_, {})) {}
 
 PointStream& PointStream::operator=(PointStream&& other) noexcept {
     if (this != &other) {
@@ -225,6 +234,7 @@ PointStream& PointStream::operator=(PointStream&& other) noexcept {
         batch_size_ = std::exchange(other.batch_size_, 0);
         batch_pos_ = std::exchange(other.batch_pos_, 0);
         packet_ = std::move(other.packet_);
+        view_ = std::exchange(other.view_, {});
     }
     return *this;
 }
@@ -267,22 +277,34 @@ Result<std::span<const std::uint8_t>> PointStream::next_datagram() {
     return std::span<const std::uint8_t>(slot.buffer.data(), slot.length);
 }
 
-Result<const PointPacket*> PointStream::recv(std::chrono::nanoseconds timeout) {
-    auto t = platform::now();
+Result<bool> PointStream::wait_ready(std::chrono::nanoseconds timeout, StreamState::Instant& t) {
+    t = platform::now();
     const auto deadline = t + timeout;
     for (;;) {
-        if (state_.ready()) {
-            KESTRIX_TRY(state_.deliver(packet_, t, link_));
-            return &packet_;
-        }
+        if (state_.ready()) return true;
         if (state_.service_due(t)) KESTRIX_TRY(state_.service(t, link_));
         KESTRIX_TRY_ASSIGN(const auto datagram, next_datagram());
         if (!datagram.empty()) state_.feed(datagram, t);
         if (!state_.ready()) {
-            if (t >= deadline) return nullptr;
+            if (t >= deadline) return false;
             t = platform::now();
         }
     }
+}
+
+template <typename Packet>
+Result<const Packet*> PointStream::recv_into(Packet& out, std::chrono::nanoseconds timeout) {
+    StreamState::Instant t;
+    KESTRIX_TRY_ASSIGN(const bool ready, wait_ready(timeout, t));
+    if (!ready) return nullptr;
+    KESTRIX_TRY(state_.deliver(out, t, link_));
+    return &out;
+}
+
+Result<const PointPacket*> PointStream::recv(std::chrono::nanoseconds timeout) { return recv_into(packet_, timeout); }
+
+Result<const PointPacketView*> PointStream::recv_view(std::chrono::nanoseconds timeout) {
+    return recv_into(view_, timeout);
 }
 
 Result<void> PointStream::acknowledge() { return state_.acknowledge(platform::now(), link_); }

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrix/capture.hpp"
@@ -25,6 +27,24 @@ PointPacket packet(std::uint8_t group, std::uint16_t mask, std::uint32_t first, 
     p.timestamps = timestamps;
     p.time0 = time0;
     return p;
+}
+
+// The packet as the stream hands it over when read in place: its words as
+// little-endian bytes in `storage`.
+PointPacketView in_place(const PointPacket& p, std::vector<std::uint8_t>& storage) {
+    storage.resize(p.words.size() * 2);
+    for (std::size_t i = 0; i < p.words.size(); ++i) store_u16(&storage[2 * i], static_cast<std::uint16_t>(p.words[i]));
+    PointPacketView v;
+    static_cast<PointHeader&>(v) = p;
+    v.payload = storage;
+    return v;
+}
+
+// Adds p as it stands or read in place.
+Result<void> add(Capture& c, const PointPacket& p, bool read_in_place) {
+    if (!read_in_place) return c.add(p);
+    std::vector<std::uint8_t> storage;
+    return c.add(in_place(p, storage));
 }
 
 // Time-stamp words of a point: delta (28 bits), invalid flag, source.
@@ -81,7 +101,7 @@ TEST(Capture, WideGroupsKeepEveryCodeInItsColumn) {
     // Many channels and points exercise the blocked copy, its overlapping last channel
     // block and the points left over after the blocks.
     for (const std::uint16_t mask : {0xFFF, 0x0FF, 0xEFD, 0x7FF, 0x101}) {
-        for (const bool timestamps : {false, true}) {
+        for (const auto& [timestamps, read_in_place] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
             const int ncols = std::popcount(static_cast<unsigned>(mask));
             const std::size_t w = static_cast<std::size_t>(ncols) + (timestamps ? 2 : 0);
             Capture c;
@@ -92,7 +112,7 @@ TEST(Capture, WideGroupsKeepEveryCodeInItsColumn) {
                     for (int k = 0; k < ncols; ++k)
                         words[i * w + (timestamps ? 2 : 0) + static_cast<std::size_t>(k)] =
                             static_cast<std::int16_t>((first + i) * 16 + static_cast<std::size_t>(k) - 300);
-                ASSERT_TRUE(c.add(packet(0, mask, first, n, words, timestamps)).has_value());
+                ASSERT_TRUE(add(c, packet(0, mask, first, n, words, timestamps), read_in_place).has_value());
                 first += static_cast<std::uint32_t>(n);
             }
             ASSERT_EQ(c.points(0), first);
@@ -111,12 +131,14 @@ TEST(Capture, WideGroupsKeepEveryCodeInItsColumn) {
 }
 
 TEST(Capture, TimeStampsAccumulateFromThePacketTimeBase) {
+  for (const bool read_in_place : {false, true}) {
+    SCOPED_TRACE(read_in_place);
     Capture c;
     // One channel with time stamps: the first point's time is time0 + its own delta.
     const auto words =
         concat({stamp(100, false, 2), {11}, stamp(0x0123'4567, true, 7), {12}, stamp(5, false, 0), {13}});
-    ASSERT_TRUE(c.add(packet(1, 0x001, 0, 3, words, true, 1000)).has_value());
-    ASSERT_TRUE(c.add(packet(1, 0x001, 3, 1, concat({stamp(1, true, 1), {14}}), true, 50)).has_value());
+    ASSERT_TRUE(add(c, packet(1, 0x001, 0, 3, words, true, 1000), read_in_place).has_value());
+    ASSERT_TRUE(add(c, packet(1, 0x001, 3, 1, concat({stamp(1, true, 1), {14}}), true, 50), read_in_place).has_value());
     EXPECT_EQ(c.t0(1), std::optional<std::uint64_t>{1000});
     const std::vector<std::uint64_t> times(c.times(1).begin(), c.times(1).end());
     EXPECT_EQ(times, (std::vector<std::uint64_t>{1100, 1100 + 0x0123'4567, 1105 + 0x0123'4567, 51}));
@@ -126,6 +148,7 @@ TEST(Capture, TimeStampsAccumulateFromThePacketTimeBase) {
     EXPECT_EQ(bad, (std::vector<std::uint32_t>{1, 3}));
     const auto col = c.column(1, 0);
     EXPECT_EQ(std::vector<std::int16_t>(col->begin(), col->end()), (std::vector<std::int16_t>{11, 12, 13, 14}));
+  }
 }
 
 TEST(Capture, EmptyPacketOnlyFixesTheChannelMask) {
@@ -139,6 +162,49 @@ TEST(Capture, EmptyPacketOnlyFixesTheChannelMask) {
     EXPECT_EQ(r.error().display(), "protocol error: group 0: channel mask changed within a run");
 }
 
+TEST(Capture, RoomMadeAheadChangesNothingButWhereThePointsGo) {
+    // Each run: 40 points of channels 0x00F with time stamps, in packets of 16/16/8.
+    // Room is made ahead with a matching or a different layout, too little room, or none.
+    struct Ahead {
+        std::uint16_t channels;
+        bool timestamps;
+        std::uint64_t points;
+    };
+    const std::vector<std::optional<Ahead>> cases = {
+        std::nullopt,      Ahead{0x00F, true, 40},   Ahead{0x00F, true, 10},         Ahead{0x003, true, 40},
+        Ahead{0x00F, false, 40}, Ahead{0x00F, true, 0}, Ahead{0xFFF, true, 4'000'000'000'000'000ull},
+    };
+    std::string reference;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        Capture c;
+        if (cases[i]) c.prepare(0, cases[i]->channels, cases[i]->timestamps, cases[i]->points);
+        std::uint32_t first = 0;
+        for (const std::size_t n : {16u, 16u, 8u}) {
+            std::vector<std::int16_t> words;
+            for (std::size_t p = first; p < first + n; ++p) {
+                const auto s = stamp(static_cast<std::uint32_t>(p + 1), p == 17, 3);
+                words.insert(words.end(), s.begin(), s.end());
+                for (std::int16_t ch = 0; ch < 4; ++ch) words.push_back(static_cast<std::int16_t>(p * 10 + ch));
+            }
+            ASSERT_TRUE(c.add(packet(0, 0x00F, first, n, words, true, 500)).has_value());
+            first += static_cast<std::uint32_t>(n);
+        }
+        EXPECT_EQ(c.points(0), 40u);
+        EXPECT_EQ(c.channels(0), 0x00F);
+        EXPECT_EQ(c.points(1), 0u);
+        EXPECT_EQ(c.channels(1), 0u);
+        const std::string text = csv_of(c);
+        if (i == 0) {
+            reference = text;
+            EXPECT_NE(text.find("\n0,39,792,3,390,391,392,393\n"), std::string::npos) << text;
+        }
+        EXPECT_EQ(text, reference);
+        const std::vector<std::uint32_t> bad(c.bad_points(0).begin(), c.bad_points(0).end());
+        EXPECT_EQ(bad, std::vector<std::uint32_t>{17});
+    }
+}
+
 TEST(Capture, RejectedPacketsAddNothing) {
     struct Case {
         PointPacket p;
@@ -150,13 +216,15 @@ TEST(Capture, RejectedPacketsAddNothing) {
         {packet(1, 0x003, 2, 1, {9, 9}), "protocol error: group 1: channel mask changed within a run"},
         {packet(1, 0x001, 2, 2, {9}), "protocol error: group 1: 2 points of 1 words need 2 words, got 1"},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t i = 0; i < 2 * std::size(cases); ++i) {
+        const bool read_in_place = i >= std::size(cases);
+        const Case& k = cases[i % std::size(cases)];
         Capture c;
         ASSERT_TRUE(c.add(packet(1, 0x001, 0, 2, {5, 6})).has_value());
-        auto r = c.add(cases[i].p);
+        auto r = add(c, k.p, read_in_place);
         ASSERT_FALSE(r.has_value()) << i;
         EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
-        EXPECT_EQ(r.error().display(), cases[i].message);
+        EXPECT_EQ(r.error().display(), k.message);
         EXPECT_EQ(c.points(1), 2u);
         EXPECT_EQ(c.column(1, 0)->size(), 2u);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -320,8 +321,35 @@ TEST(Proto, MalformedPointPacketsFailInOrder) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
         EXPECT_EQ(r.error().message(), c.message);
+        // Reading in place makes the same checks.
+        PointPacketView view;
+        const auto v = parse_point_packet_view(c.datagram, view);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().kind(), ErrorKind::Protocol);
+        EXPECT_EQ(v.error().message(), c.message);
     }
     EXPECT_TRUE(parse_point_packet(full_size_packet()).has_value());
+}
+
+TEST(Proto, ViewLeavesTheWordsInTheDatagram) {
+    for (const Bytes* d : {&kStamped, &kPlain}) {
+        PointPacketView view;
+        ASSERT_TRUE(parse_point_packet_view(*d, view).has_value());
+        const auto packet = parse_point_packet(*d);
+        ASSERT_TRUE(packet.has_value());
+        // The same header; the payload is the words' bytes in place, padding excluded.
+        EXPECT_EQ(view.seq, packet->seq);
+        EXPECT_EQ(view.first_point, packet->first_point);
+        EXPECT_EQ(view.points, packet->points);
+        EXPECT_EQ(view.time0, packet->time0);
+        EXPECT_EQ(view.channel_mask, packet->channel_mask);
+        EXPECT_EQ(std::tie(view.timestamps, view.last, view.retransmitted, view.group, view.aux_byte),
+                  std::tie(packet->timestamps, packet->last, packet->retransmitted, packet->group, packet->aux_byte));
+        EXPECT_EQ(view.payload.data(), d->data() + 32);
+        ASSERT_EQ(view.payload.size(), packet->words.size() * 2);
+        for (std::size_t i = 0; i < packet->words.size(); ++i)
+            EXPECT_EQ(static_cast<std::int16_t>(load_u16(&view.payload[2 * i])), packet->words[i]);
+    }
 }
 
 TEST(Proto, ParseIntoReusesTheWordStorage) {

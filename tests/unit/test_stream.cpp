@@ -352,6 +352,39 @@ TEST_F(StreamFixture, GrowingTheReorderBufferKeepsPacketsAndRetryTimes) {
     EXPECT_EQ(s.stats().duplicates, 1u);  // the second 50
 }
 
+TEST_F(StreamFixture, PacketsReadInPlaceComeInSequenceFromEitherBuffer) {
+    // Packet 1 is read from the caller's buffer, 2 and 3 from the stream's own blocks,
+    // which are reused for 5 and 6 once 2 and 3 have gone.
+    StreamState s(1, T0);
+    PointPacketView view;
+    const auto deliver_seqs = [&](std::vector<std::uint32_t> expected) {
+        for (const std::uint32_t seq : expected) {
+            ASSERT_TRUE(s.ready());
+            ASSERT_TRUE(s.deliver(view, T0, sink).has_value());
+            EXPECT_EQ(view.seq, seq);
+            // Each test packet carries its sequence number as its one word.
+            ASSERT_EQ(view.payload.size(), 2u);
+            EXPECT_EQ(load_u16(view.payload.data()), static_cast<std::uint16_t>(seq));
+        }
+        EXPECT_FALSE(s.ready());
+    };
+    // The caller's buffers stay as they are until the packets in them are delivered.
+    std::vector<Bytes> received;
+    for (const std::uint32_t seq : {3u, 2u, 1u, 6u}) received.push_back(points_datagram(seq));
+    for (std::size_t i = 0; i < 3; ++i) s.feed(received[i], T0);
+    deliver_seqs({1, 2, 3});
+    s.feed(received[3], T0);
+    const Bytes fifth = points_datagram(5);
+    s.feed(fifth, T0);
+    EXPECT_FALSE(s.ready());
+    const Bytes fourth = points_datagram(4, 0, true);
+    s.feed(fourth, T0);
+    deliver_seqs({4, 5, 6});
+    EXPECT_EQ(s.stats().packets, 6u);
+    EXPECT_TRUE(s.ended(0));
+    EXPECT_EQ(s.buffered(), 0u);
+}
+
 TEST_F(StreamFixture, BufferedPacketsAreDeliveredAfterManyRounds) {
     // Buffers are recycled: deliver many out-of-order pairs.
     StreamState s(0, T0);

@@ -80,9 +80,17 @@ public:
 
     // Reserves room for this many points per group once a group's channels are known.
     void reserve(std::uint64_t points) { reserve_ = points; }
+    // Lays group g out ahead of its run: room for `points` points of these channels,
+    // with or without time stamps, allocated and touched now, so that taking the
+    // packets later does not wait for memory. The group's first packet takes this
+    // layout when its channel mask and time-stamp setting match; otherwise it is
+    // released. Skipped when it would need more than half of the physical memory.
+    void prepare(int g, std::uint16_t channels, bool timestamps, std::uint64_t points);
     // Appends a packet (in delivery order). Protocol error when its channel mask
     // changed or it does not start at the group's next point; nothing is added then.
     Result<void> add(const PointPacket& packet);
+    // The same for a packet read in place.
+    Result<void> add(const PointPacketView& packet);
     // Stores the summary and checks it: Device error when the engine lost or dropped
     // anything, Protocol error when a group's point count differs from the card's.
     Result<Capture> finish(const RunSummary& summary) &&;
@@ -105,7 +113,19 @@ public:
     Result<void> write_csv_file(const std::string& path) const;
 
 private:
+    struct Ahead {
+        GroupCapture group;
+        bool timestamps = false;
+        bool ready = false;
+    };
+    // add() on a header and its payload words (16-bit little-endian).
+    Result<void> append(const PointHeader& packet, std::span<const std::uint8_t> words);
+    // Sets up grp's columns for `channels` with room for `points` each; false when the
+    // room could not be had (the columns then grow as needed).
+    static bool lay_out(GroupCapture& grp, std::uint16_t channels, bool timestamps, std::uint64_t points);
+
     GroupCapture groups_[2];
+    Ahead ahead_[2];
     RunSummary summary_;
     std::uint64_t reserve_ = 0;
 };

@@ -39,9 +39,9 @@ struct NackRun {
     bool operator==(const NackRun&) const = default;
 };
 
-struct PointPacket {
-    std::vector<std::int16_t> words;  // payload words, padding excluded
-    std::uint64_t time0 = 0;          // 52 bits
+// The header fields of a point packet.
+struct PointHeader {
+    std::uint64_t time0 = 0;  // 52 bits
     std::size_t points = 0;
     std::uint32_t seq = 0;
     std::uint32_t first_point = 0;
@@ -51,6 +51,17 @@ struct PointPacket {
     bool timestamps = false;
     std::uint8_t group = 0;
     std::uint8_t aux_byte = 0;
+};
+
+struct PointPacket : PointHeader {
+    std::vector<std::int16_t> words;  // payload words, padding excluded
+};
+
+// A point packet read in place: its header, and its payload words (padding
+// excluded) still in the datagram as 16-bit little-endian values. Valid as long as
+// the datagram's bytes are.
+struct PointPacketView : PointHeader {
+    std::span<const std::uint8_t> payload;
 };
 
 // Little-endian field access on raw datagram bytes.
@@ -97,5 +108,7 @@ std::size_t point_words(std::uint16_t channel_mask, bool timestamps);
 Result<PointPacket> parse_point_packet(std::span<const std::uint8_t> datagram);
 // Same, reusing `out`'s word storage (no allocation once it is large enough).
 Result<void> parse_point_packet_into(std::span<const std::uint8_t> datagram, PointPacket& out);
+// Same checks, without copying the words.
+Result<void> parse_point_packet_view(std::span<const std::uint8_t> datagram, PointPacketView& out);
 
 }  // namespace kestrix

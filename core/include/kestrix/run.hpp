@@ -14,6 +14,10 @@ namespace kestrix {
 inline constexpr std::chrono::seconds kAcquireNoDataTimeout{10};
 inline constexpr std::chrono::seconds kEndAfterStopTimeout{10};
 
+// An empty capture with room made ahead for config.points points in each group in
+// use (nothing ahead for an unlimited run), to be made before the run starts.
+Capture prepared_capture(const AcqConfig& config);
+
 // Configures, starts and collects a run of config.points points (InvalidArgument,
 // before any register access, when that is 0). Timeout after 10 s without data.
 Result<Capture> acquire(Device& device, const AcqConfig& config);

@@ -92,6 +92,9 @@ public:
     // A malformed packet is consumed and its Protocol error returned. Services at t
     // once 64 delivered packets are unacknowledged; a send failure is then returned.
     Result<void> deliver(PointPacket& out, Instant t, DatagramSink& sink);
+    // The same without copying the words: out refers to the packet's bytes, which stay
+    // unchanged until the next feed().
+    Result<void> deliver(PointPacketView& out, Instant t, DatagramSink& sink);
     // At least 250 us have passed since the last service.
     bool service_due(Instant t) const;
     // Acknowledges (when `next` moved or 5 ms passed), trusts settled tail reports and
@@ -127,6 +130,10 @@ private:
     void store(std::uint32_t seq, std::span<const std::uint8_t> datagram);
     std::uint8_t* block_data(std::uint32_t block);
     Result<void> send_ack(Instant t, DatagramSink& sink);
+    // Parses packet `next` into out with `parse` and advances; see deliver().
+    template <typename Packet>
+    Result<void> deliver_with(Packet& out, Result<void> (*parse)(std::span<const std::uint8_t>, Packet&), Instant t,
+                              DatagramSink& sink);
 
     std::vector<Slot> ring_;
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
@@ -168,6 +175,9 @@ public:
     // the next recv, close or move. Io on a receive or send failure; the Protocol error
     // of a malformed packet when it is due.
     Result<const PointPacket*> recv(std::chrono::nanoseconds timeout);
+    // The same without copying the words: the view stays valid until the next recv,
+    // recv_view, close or move.
+    Result<const PointPacketView*> recv_view(std::chrono::nanoseconds timeout);
     // Sends an acknowledgement of everything delivered so far; Io on failure.
     Result<void> acknowledge();
     const StreamStats& stats() const { return state_.stats(); }
@@ -189,6 +199,12 @@ private:
     PointStream(Link link, StreamState state);
     // One datagram from the card, or an empty span after a time-out.
     Result<std::span<const std::uint8_t>> next_datagram();
+    // Receives until packet `next` is at hand (true) or `timeout` passed (false);
+    // the instant of the last look is left in t.
+    Result<bool> wait_ready(std::chrono::nanoseconds timeout, StreamState::Instant& t);
+    // Waits as above and delivers packet `next` into out.
+    template <typename Packet>
+    Result<const Packet*> recv_into(Packet& out, std::chrono::nanoseconds timeout);
 
     Link link_;
     StreamState state_;
@@ -197,6 +213,7 @@ private:
     std::size_t batch_size_ = 0;
     std::size_t batch_pos_ = 0;
     PointPacket packet_;
+    PointPacketView view_;
 };
 
 }  // namespace kestrix
