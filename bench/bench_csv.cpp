@@ -64,6 +64,26 @@ std::size_t to_chars_baseline(const Capture& c, std::vector<char>& buffer) {
     return total + static_cast<std::size_t>(p - begin);
 }
 
+// Best rate in elapsed time of writing a new file at path with `write` (returning the
+// bytes written), over five rounds of at least 200 ms of writing. The file of the
+// write before is removed first, outside the time: what it costs to discard an old
+// file is not part of writing the new one.
+template <typename F>
+double best_file_rate(const std::filesystem::path& path, F write) {
+    double best = 0;
+    for (int r = 0; r < 5; ++r) {
+        double bytes = 0, seconds = 0;
+        while (seconds < 0.2) {
+            std::filesystem::remove(path);
+            const auto start = Clock::now();
+            bytes += static_cast<double>(write());
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        best = std::max(best, bytes / seconds);
+    }
+    return best;
+}
+
 }  // namespace
 }  // namespace kestrix::bench
 
@@ -85,7 +105,8 @@ int main() {
     });
 
     const auto path = std::filesystem::temp_directory_path() / fmt::format("kestrix_bench_{}.csv", ::getpid());
-    const double file = best_rate([&] {
+    // Elapsed time: the file is written on a second thread while the text is formatted.
+    const double file = best_file_rate(path, [&] {
         if (!capture.write_csv_file(path.string())) std::abort();
         return std::filesystem::file_size(path);
     });
@@ -95,7 +116,7 @@ int main() {
         whole.append(chunk.data(), chunk.size());
         return {};
     });
-    const double raw = best_rate([&] {
+    const double raw = best_file_rate(path, [&] {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) std::abort();
         std::setvbuf(f, nullptr, _IONBF, 0);

@@ -6,11 +6,15 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "kestrix/board.hpp"
 #include "platform/memory.hpp"
@@ -275,6 +279,12 @@ constexpr std::array<CodeText, kCodeCount> make_code_texts() {
 }
 constexpr std::array<CodeText, kCodeCount> kCodeTexts = make_code_texts();
 
+// Longest header: the four fixed fields and 12 input names with their separators.
+constexpr std::size_t kMaxHeader = 32 + kChannels * 4;
+
+// Bytes of each of the two text buffers for chunks of about chunk_bytes.
+std::size_t csv_buffer_bytes(std::size_t chunk_bytes) { return std::max(chunk_bytes, kMaxHeader) + kMaxRow; }
+
 char* put_code(char* p, std::int16_t code) {
     const unsigned i = static_cast<unsigned>(code - kCodeMin);
     if (i >= static_cast<unsigned>(kCodeCount)) return std::to_chars(p, p + 8, code).ptr;
@@ -290,17 +300,29 @@ char* put(char* p, T value) {
 }  // namespace
 
 Result<void> Capture::write_csv(const CsvWrite& write, std::size_t chunk_bytes) const {
+    const std::size_t cap = csv_buffer_bytes(chunk_bytes);
+    const auto buffers = std::make_unique_for_overwrite<char[]>(2 * cap);
+    return format_csv(write, buffers.get(), cap);
+}
+
+Result<void> Capture::format_csv(const CsvWrite& write, char* const buffers, std::size_t cap) const {
     const unsigned mask = static_cast<unsigned>(groups_[0].channels_ | groups_[1].channels_) & kAllChannels;
     std::string header = "group,index,time,source";
     for (int ch = 0; ch < kChannels; ++ch)
         if ((mask >> ch) & 1) header += "," + input_name(static_cast<std::uint8_t>(ch));
     header += "\n";
 
-    const std::size_t cap = std::max(chunk_bytes, header.size()) + kMaxRow;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(cap);
-    char* const begin = buffer.get();
-    char* const flush_at = begin + cap - kMaxRow;
+    // Two buffers in turn: a chunk stays unchanged until the write after it returns.
+    char* begin = buffers;
+    char* flush_at = begin + cap - kMaxRow;
     char* p = std::copy(header.begin(), header.end(), begin);
+    const auto flush = [&]() -> Result<void> {
+        KESTRIX_TRY(write({begin, static_cast<std::size_t>(p - begin)}));
+        begin = begin == buffers ? buffers + cap : buffers;
+        flush_at = begin + cap - kMaxRow;
+        p = begin;
+        return {};
+    };
 
     for (int g = 0; g < 2; ++g) {
         const GroupCapture& grp = groups_[g];
@@ -330,26 +352,113 @@ Result<void> Capture::write_csv(const CsvWrite& write, std::size_t chunk_bytes) 
                 if (cols[c] != nullptr) p = put_code(p, cols[c][j]);
             }
             *p++ = '\n';
-            if (p >= flush_at) {
-                KESTRIX_TRY(write({begin, static_cast<std::size_t>(p - begin)}));
-                p = begin;
-            }
+            if (p >= flush_at) KESTRIX_TRY(flush());
         }
     }
-    if (p != begin) KESTRIX_TRY(write({begin, static_cast<std::size_t>(p - begin)}));
+    if (p != begin) KESTRIX_TRY(flush());
     return {};
 }
+
+namespace {
+
+// Writes chunks to a file on a thread of its own, so that the next chunk is formatted
+// meanwhile. A chunk handed over must stay unchanged until the next put() or close()
+// returns. Without a thread (none could be started) it writes at once.
+class BackgroundWriter {
+public:
+    explicit BackgroundWriter(std::FILE* file) : file_(file) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+    ~BackgroundWriter() { (void)close(); }
+
+    // Hands chunk over once the one before is written; that write's failure, if any.
+    Result<void> put(std::span<const char> chunk) {
+        if (!thread_.joinable()) {
+            error_ = write_all(chunk);
+            return outcome();
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        if (error_ != 0) return outcome();
+        pending_ = chunk;
+        busy_ = true;
+        changed_.notify_all();
+        return {};
+    }
+
+    // Waits for the last chunk and ends the thread; the first write failure, if any.
+    Result<void> close() {
+        if (thread_.joinable()) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !busy_; });
+                closing_ = true;
+                changed_.notify_all();
+            }
+            thread_.join();
+        }
+        return outcome();
+    }
+
+private:
+    int write_all(std::span<const char> chunk) const {
+        errno = 0;
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file_) == chunk.size()) return 0;
+        return errno != 0 ? errno : EIO;
+    }
+
+    Result<void> outcome() const {
+        if (error_ != 0) return fail(Error::from_os(error_));
+        return {};
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || closing_; });
+            if (!busy_) return;
+            const std::span<const char> chunk = pending_;
+            lock.unlock();
+            const int error = write_all(chunk);
+            lock.lock();
+            if (error_ == 0) error_ = error;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::FILE* file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::span<const char> pending_;
+    bool busy_ = false;
+    bool closing_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
 
 Result<void> Capture::write_csv_file(const std::string& path) const {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file) return fail(Error::from_os(errno));
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    KESTRIX_TRY(write_csv([&](std::span<const char> chunk) -> Result<void> {
-        errno = 0;
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
-            return fail(Error::from_os(errno != 0 ? errno : EIO));
-        return {};
-    }));
+    // The text buffers outlive the writer: its last chunk is written after formatting ends.
+    const std::size_t cap = csv_buffer_bytes(std::size_t{1} << 20);
+    const auto buffers = std::make_unique_for_overwrite<char[]>(2 * cap);
+    Result<void> written;
+    {
+        BackgroundWriter writer(file.get());
+        written = format_csv([&](std::span<const char> chunk) { return writer.put(chunk); }, buffers.get(), cap);
+        const Result<void> closed = writer.close();
+        if (written) written = closed;
+    }
+    KESTRIX_TRY(written);
     errno = 0;
     if (std::fclose(file.release()) != 0) return fail(Error::from_os(errno != 0 ? errno : EIO));
     return {};

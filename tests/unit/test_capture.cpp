@@ -343,5 +343,35 @@ TEST(CaptureCsv, FileIsCreatedAndReplaced) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(CaptureCsv, LargeFileHoldsEveryChunkInOrderAndAFullDeviceFails) {
+    // About 3 MB of text: several chunks, each written while the next is formatted.
+    Capture c;
+    constexpr std::uint32_t kPoints = 40'000;
+    std::vector<std::int16_t> words;
+    for (std::uint32_t p = 0; p < kPoints; ++p) {
+        const auto s = stamp(p % 7 + 1, false, static_cast<std::uint8_t>(p % 5));
+        words.insert(words.end(), s.begin(), s.end());
+        for (std::uint32_t ch = 0; ch < 12; ++ch) words.push_back(static_cast<std::int16_t>((p * 12 + ch) % 16384 - 8192));
+    }
+    ASSERT_TRUE(c.add(packet(0, 0xFFF, 0, kPoints, words, true, 9)).has_value());
+    const std::string expected = csv_of(c);
+    ASSERT_GT(expected.size(), std::size_t{3} << 20);
+
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("kestrix_capture_large_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                       "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&c)) + ".csv");
+    ASSERT_TRUE(c.write_csv_file(path.string()).has_value());
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(text.str() == expected) << "file of " << text.str().size() << " bytes differs from the text";
+    std::filesystem::remove(path);
+
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    const auto r = c.write_csv_file("/dev/full");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_io(std::errc::no_space_on_device)) << r.error().display();
+}
+
 }  // namespace
 }  // namespace kestrix

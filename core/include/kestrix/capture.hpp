@@ -72,6 +72,7 @@ private:
 };
 
 // Receives the CSV text chunk by chunk; a failure stops the writing and is returned.
+// A chunk's bytes stay unchanged until the call after it returns.
 using CsvWrite = std::function<Result<void>(std::span<const char>)>;
 
 class Capture {
@@ -109,7 +110,8 @@ public:
 
     // Writes the CSV text through `write` in chunks of about chunk_bytes.
     Result<void> write_csv(const CsvWrite& write, std::size_t chunk_bytes = std::size_t{1} << 20) const;
-    // Creates or truncates the file at path and writes the CSV text into it; Io on failure.
+    // Creates or truncates the file at path and writes the CSV text into it, each chunk
+    // on a second thread while the next is formatted; Io on failure.
     Result<void> write_csv_file(const std::string& path) const;
 
 private:
@@ -118,6 +120,9 @@ private:
         bool timestamps = false;
         bool ready = false;
     };
+    // Formats the CSV text into two buffers of cap bytes at `buffers` in turn (room
+    // for a chunk and one more row), handing each chunk to write.
+    Result<void> format_csv(const CsvWrite& write, char* buffers, std::size_t cap) const;
     // add() on a header and its payload words (16-bit little-endian).
     Result<void> append(const PointHeader& packet, std::span<const std::uint8_t> words);
     // Sets up grp's columns for `channels` with room for `points` each; false when the
