@@ -352,5 +352,5 @@ void run(const Traffic& traffic) {
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     if (only.empty() || only == "180") kestrix::bench::run({180, 100'000, 2048});
-    if (only.empty() || only == "1000") kestrix::bench::run({1000, 20'000, 384});
+    if (only.empty() || only == "1000") kestrix::bench::run({1000, 50'000, 384});
 }
