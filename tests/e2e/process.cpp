@@ -80,7 +80,11 @@ ProcessResult run_kestrix(const std::vector<std::string>& args, const std::map<s
                           const std::string& input) {
     std::vector<std::string> argv{KESTRIX_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, env, input);
+    // Never the card's default address or one from the caller's environment: a test
+    // that does not choose the card's address gets loopback.
+    auto with_ip = env;
+    with_ip.try_emplace("KESTRIX_IP", "127.0.0.1");
+    return run_process(argv, with_ip, input);
 }
 
 }  // namespace kestrix::test

@@ -18,7 +18,7 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                           const std::string& input = {});
 
-// Runs the built kestrix program.
+// Runs the built kestrix program; KESTRIX_IP is 127.0.0.1 unless env sets it.
 ProcessResult run_kestrix(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                           const std::string& input = {});
 
