@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace kestrix::platform {
 
 template <typename T>
@@ -31,11 +33,8 @@ public:
     static constexpr std::chrono::milliseconds kReadTimeout{100};
 
     SerialPort() = default;
-    SerialPort(SerialPort&& other) noexcept;
-    SerialPort& operator=(SerialPort&& other) noexcept;
-    SerialPort(const SerialPort&) = delete;
-    SerialPort& operator=(const SerialPort&) = delete;
-    ~SerialPort();
+    SerialPort(SerialPort&& other) noexcept = default;
+    SerialPort& operator=(SerialPort&& other) noexcept = default;
 
     // Opens the port at 115200 baud, 8N1, raw, no flow control.
     static SerialResult<SerialPort> open(std::string_view name);
@@ -47,12 +46,12 @@ public:
     // Waits until the written bytes have left the host.
     SerialResult<void> flush();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.get() >= 0; }
 
 private:
     static constexpr std::chrono::milliseconds kWriteStall{2000};
     explicit SerialPort(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // The system's serial ports, sorted by name (byte order).

@@ -98,21 +98,6 @@ std::optional<PortInfo> port_of(const std::filesystem::directory_entry& tty, std
 
 }  // namespace
 
-SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-SerialPort::~SerialPort() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 SerialResult<SerialPort> SerialPort::open(std::string_view name) {
     const std::string path(name);
     int fd;
@@ -128,10 +113,10 @@ SerialResult<SerialPort> SerialPort::open(std::string_view name) {
 SerialResult<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
     const Instant deadline = now() + kReadTimeout;
     for (;;) {
-        auto events = wait_for(fd_, POLLIN, deadline);
+        auto events = wait_for(fd_.get(), POLLIN, deadline);
         if (!events) return std::unexpected(events.error());
         if (*events == 0) return 0;
-        const auto n = ::read(fd_, buffer.data(), buffer.size());
+        const auto n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n > 0) return static_cast<std::size_t>(n);
         // A hung-up line reads as end of file at once; report it rather than spin until the deadline.
         if (n == 0 && (*events & (POLLHUP | POLLERR | POLLNVAL)))
@@ -143,7 +128,7 @@ SerialResult<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
 SerialResult<void> SerialPort::write(std::span<const std::uint8_t> bytes) {
     Instant deadline = now() + kWriteStall;
     while (!bytes.empty()) {
-        const auto n = ::write(fd_, bytes.data(), bytes.size());
+        const auto n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             deadline = now() + kWriteStall;
@@ -151,7 +136,7 @@ SerialResult<void> SerialPort::write(std::span<const std::uint8_t> bytes) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return std::unexpected(last_error());
-        auto events = wait_for(fd_, POLLOUT, deadline);
+        auto events = wait_for(fd_.get(), POLLOUT, deadline);
         if (!events) return std::unexpected(events.error());
         if (*events == 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
@@ -159,7 +144,7 @@ SerialResult<void> SerialPort::write(std::span<const std::uint8_t> bytes) {
 }
 
 SerialResult<void> SerialPort::flush() {
-    while (::tcdrain(fd_) < 0) {
+    while (::tcdrain(fd_.get()) < 0) {
         if (errno != EINTR) return std::unexpected(last_error());
     }
     return {};

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fd.hpp"
+
 namespace kestrix::platform {
 
 template <typename T>
@@ -36,11 +38,8 @@ struct RecvSlot {
 class UdpSocket {
 public:
     UdpSocket() = default;
-    UdpSocket(UdpSocket&& other) noexcept;
-    UdpSocket& operator=(UdpSocket&& other) noexcept;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket();
+    UdpSocket(UdpSocket&& other) noexcept = default;
+    UdpSocket& operator=(UdpSocket&& other) noexcept = default;
 
     // A new unbound IPv4 UDP socket.
     static IoResult<UdpSocket> open();
@@ -64,12 +63,12 @@ public:
     // Receives up to slots.size() datagrams in one call (waits like recv for the first).
     IoResult<std::size_t> recv_batch(std::span<RecvSlot> slots);
 
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
+    bool is_open() const { return fd_.get() >= 0; }
+    int native_handle() const { return fd_.get(); }
 
 private:
     explicit UdpSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // True for the receive failures that only mean "nothing arrived in time".

@@ -67,21 +67,6 @@ bool parse_ipv4(std::string_view text, std::uint32_t& addr) {
     return true;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 IoResult<UdpSocket> UdpSocket::open() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(last_error());
@@ -90,53 +75,53 @@ IoResult<UdpSocket> UdpSocket::open() {
 
 IoResult<void> UdpSocket::bind(Endpoint local) {
     auto sa = to_sockaddr(local);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return std::unexpected(last_error());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return std::unexpected(last_error());
     return {};
 }
 
 IoResult<void> UdpSocket::connect(Endpoint remote) {
     auto sa = to_sockaddr(remote);
-    if (retry_eintr([&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa); }) < 0)
+    if (retry_eintr([&] { return ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa); }) < 0)
         return std::unexpected(last_error());
     return {};
 }
 
 IoResult<void> UdpSocket::set_read_timeout(std::chrono::microseconds timeout) {
-    const int flags = ::fcntl(fd_, F_GETFL);
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags < 0) return std::unexpected(last_error());
     if (timeout.count() <= 0) {
-        if (::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(last_error());
+        if (::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(last_error());
         return {};
     }
-    if (::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(last_error());
+    if (::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(last_error());
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return std::unexpected(last_error());
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return std::unexpected(last_error());
     return {};
 }
 
 IoResult<void> UdpSocket::set_recv_buffer(std::size_t bytes) {
     int v = bytes > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(bytes);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) < 0) return std::unexpected(last_error());
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &v, sizeof v) < 0) return std::unexpected(last_error());
     return {};
 }
 
 IoResult<void> UdpSocket::set_send_buffer(std::size_t bytes) {
     int v = bytes > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(bytes);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) < 0) return std::unexpected(last_error());
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &v, sizeof v) < 0) return std::unexpected(last_error());
     return {};
 }
 
 IoResult<Endpoint> UdpSocket::local_endpoint() const {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return std::unexpected(last_error());
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) < 0) return std::unexpected(last_error());
     return from_sockaddr(sa);
 }
 
 IoResult<std::size_t> UdpSocket::send(std::span<const std::uint8_t> data) {
-    auto n = retry_eintr([&] { return ::send(fd_, data.data(), data.size(), 0); });
+    auto n = retry_eintr([&] { return ::send(fd_.get(), data.data(), data.size(), 0); });
     if (n < 0) return std::unexpected(last_error());
     return static_cast<std::size_t>(n);
 }
@@ -144,13 +129,13 @@ IoResult<std::size_t> UdpSocket::send(std::span<const std::uint8_t> data) {
 IoResult<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> data, Endpoint to) {
     auto sa = to_sockaddr(to);
     auto n = retry_eintr(
-        [&] { return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa); });
+        [&] { return ::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa); });
     if (n < 0) return std::unexpected(last_error());
     return static_cast<std::size_t>(n);
 }
 
 IoResult<std::size_t> UdpSocket::recv(std::span<std::uint8_t> buffer) {
-    auto n = retry_eintr([&] { return ::recv(fd_, buffer.data(), buffer.size(), 0); });
+    auto n = retry_eintr([&] { return ::recv(fd_.get(), buffer.data(), buffer.size(), 0); });
     if (n < 0) return std::unexpected(last_error());
     return static_cast<std::size_t>(n);
 }
@@ -159,7 +144,7 @@ IoResult<std::size_t> UdpSocket::recv_from(std::span<std::uint8_t> buffer, Endpo
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     auto n = retry_eintr(
-        [&] { return ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len); });
+        [&] { return ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len); });
     if (n < 0) return std::unexpected(last_error());
     from = from_sockaddr(sa);
     return static_cast<std::size_t>(n);
@@ -180,7 +165,7 @@ IoResult<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
         msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
     }
     // MSG_WAITFORONE: block (up to the read time-out) for the first, then take what is queued.
-    int got = retry_eintr([&] { return ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr); });
+    int got = retry_eintr([&] { return ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr); });
     if (got < 0) return std::unexpected(last_error());
     for (int i = 0; i < got; ++i) {
         slots[i].length = msgs[i].msg_len;
