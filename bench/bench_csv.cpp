@@ -64,24 +64,16 @@ std::size_t to_chars_baseline(const Capture& c, std::vector<char>& buffer) {
     return total + static_cast<std::size_t>(p - begin);
 }
 
-// Best rate in elapsed time of writing a new file at path with `write` (returning the
-// bytes written), over five rounds of at least 200 ms of writing. The file of the
-// write before is removed first, outside the time: what it costs to discard an old
-// file is not part of writing the new one.
+// Elapsed time of writing a new file at path with `write` (returning the bytes
+// written), added to `seconds`. The file of the write before is removed first, outside
+// the time: what it costs to discard an old file is not part of writing the new one.
 template <typename F>
-double best_file_rate(const std::filesystem::path& path, F write) {
-    double best = 0;
-    for (int r = 0; r < 5; ++r) {
-        double bytes = 0, seconds = 0;
-        while (seconds < 0.2) {
-            std::filesystem::remove(path);
-            const auto start = Clock::now();
-            bytes += static_cast<double>(write());
-            seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        }
-        best = std::max(best, bytes / seconds);
-    }
-    return best;
+std::size_t timed_new_file(const std::filesystem::path& path, F write, double& seconds) {
+    std::filesystem::remove(path);
+    const auto start = Clock::now();
+    const std::size_t bytes = write();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return bytes;
 }
 
 }  // namespace
@@ -106,17 +98,18 @@ int main() {
 
     const auto path = std::filesystem::temp_directory_path() / fmt::format("kestrix_bench_{}.csv", ::getpid());
     // Elapsed time: the file is written on a second thread while the text is formatted.
-    const double file = best_file_rate(path, [&] {
+    const auto write_file = [&] {
         if (!capture.write_csv_file(path.string())) std::abort();
-        return std::filesystem::file_size(path);
-    });
+        return text;
+    };
+    const double file = best_measured_rate([&](double& seconds) { return timed_new_file(path, write_file, seconds); });
     // The file system's own share: the same text, already formatted, written in the same chunks.
     std::string whole;
     (void)capture.write_csv([&](std::span<const char> chunk) -> kestrix::Result<void> {
         whole.append(chunk.data(), chunk.size());
         return {};
     });
-    const double raw = best_file_rate(path, [&] {
+    const auto write_text = [&] {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) std::abort();
         std::setvbuf(f, nullptr, _IONBF, 0);
@@ -125,7 +118,8 @@ int main() {
                 std::abort();
         std::fclose(f);
         return whole.size();
-    });
+    };
+    const double raw = best_measured_rate([&](double& seconds) { return timed_new_file(path, write_text, seconds); });
     std::filesystem::remove(path);
 
     fmt::print("CSV of {} points, 12 channels with time stamps ({:.1f} MB of text):\n", kPoints, text / 1e6);

@@ -76,22 +76,31 @@ inline std::vector<std::uint8_t> group1_end(std::uint32_t seq) {
     return d;
 }
 
-// Best rate of `run` (returning the units it handled) per second of the calling
-// thread's CPU time, over `rounds` rounds of at least `min_time` each.
+// Best rate over `rounds` rounds of at least `min_time` of measured time each: `run`
+// returns the units it handled and adds the seconds it measured to its argument, so
+// that work it does not time (setting up, cleaning up) stays out of the rate.
 template <typename F>
-double best_rate(F run, int rounds = 5, std::chrono::milliseconds min_time = std::chrono::milliseconds(200)) {
+double best_measured_rate(F run, int rounds = 5, std::chrono::milliseconds min_time = std::chrono::milliseconds(200)) {
+    const double min_seconds = std::chrono::duration<double>(min_time).count();
     double best = 0;
     for (int r = 0; r < rounds; ++r) {
-        double units = 0;
-        const auto start = ThreadCpuClock::now();
-        auto now = start;
-        do {
-            units += static_cast<double>(run());
-            now = ThreadCpuClock::now();
-        } while (now - start < min_time);
-        best = std::max(best, units / std::chrono::duration<double>(now - start).count());
+        double units = 0, seconds = 0;
+        while (seconds < min_seconds) units += static_cast<double>(run(seconds));
+        best = std::max(best, units / seconds);
     }
     return best;
+}
+
+// Best rate of `run` (returning the units it handled) per second of the calling
+// thread's CPU time, over five rounds of at least 200 ms each.
+template <typename F>
+double best_rate(F run) {
+    return best_measured_rate([&](double& seconds) {
+        const auto start = ThreadCpuClock::now();
+        const auto units = run();
+        seconds += std::chrono::duration<double>(ThreadCpuClock::now() - start).count();
+        return units;
+    });
 }
 
 }  // namespace kestrix::bench

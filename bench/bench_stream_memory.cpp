@@ -62,17 +62,6 @@ std::size_t intake(const Prepared& p, double& seconds) {
     return bytes;
 }
 
-// Best rate of intake over five rounds of at least 200 ms of intake each.
-double best_intake_rate(const Prepared& p) {
-    double best = 0;
-    for (int r = 0; r < 5; ++r) {
-        double bytes = 0, seconds = 0;
-        while (seconds < 0.2) bytes += static_cast<double>(intake(p, seconds));
-        best = std::max(best, bytes / seconds);
-    }
-    return best;
-}
-
 void run(std::size_t beats) {
     const Prepared p = prepare(beats, std::size_t{8} << 20);
     std::vector<std::uint8_t> copy(p.bytes.size());
@@ -84,7 +73,7 @@ void run(std::size_t beats) {
         }
         return bytes;
     });
-    const double rate = best_intake_rate(p);
+    const double rate = best_measured_rate([&](double& seconds) { return intake(p, seconds); });
     const std::size_t size = p.datagrams.front().size();
     const double pps = rate / static_cast<double>(size);
     fmt::print("{}-beat packets ({} bytes, {} points of 12 channels with time stamps):\n", beats, size,
