@@ -18,6 +18,7 @@
 #include "bench_points.hpp"
 #include "kestrix/capture.hpp"
 #include "kestrix/stream.hpp"
+#include "platform/memory.hpp"
 #include "platform/udp.hpp"
 
 namespace kestrix::bench {
@@ -218,14 +219,24 @@ struct Measured {
     std::uint64_t resent = 0;
 };
 
-// Bare drain: every datagram received with recvmmsg and dropped, no acknowledgements.
-Measured drain(const Traffic& traffic) {
+// Bare drain: every datagram received with recvmmsg, no acknowledgements. Dropped
+// (the slots reused), or, with keep, each landed after the one before in memory that
+// holds the whole run and is faulted in beforehand, as a capture's room is: the
+// least that any intake keeping the data must do.
+Measured drain(const Traffic& traffic, bool keep) {
     auto host = host_socket();
     Card card(traffic, 0, false);
-    std::vector<std::uint8_t> buffer(64 * kStreamBufferSize);
-    std::vector<platform::RecvSlot> slots(64);
-    for (std::size_t i = 0; i < slots.size(); ++i)
-        slots[i].buffer = {buffer.data() + i * kStreamBufferSize, kStreamBufferSize};
+    constexpr std::size_t kSlots = 64;
+    // Every datagram of this traffic fits a slot of this size (the end packet is smaller).
+    const std::size_t stride = (datagram_size(points_per_packet(traffic.beats)) + 63) & ~std::size_t{63};
+    std::vector<std::uint8_t> buffer((keep ? traffic.packets + 1 + kSlots : kSlots) * stride);
+    if (keep) platform::prefault(buffer.data(), buffer.size());
+    std::vector<platform::RecvSlot> slots(kSlots);
+    std::size_t landed = 0;
+    const auto place = [&] {
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = {&buffer[(landed + i) * stride], stride};
+    };
+    place();
     Measured m;
     const auto start = Clock::now();
     const auto cpu_start = ThreadCpuClock::now();
@@ -237,6 +248,10 @@ Measured drain(const Traffic& traffic) {
         last = Clock::now();
         for (std::size_t i = 0; i < *got; ++i) m.bytes += slots[i].length;
         m.datagrams += *got;
+        if (keep) {
+            landed += *got;
+            place();
+        }
     }
     m.seconds = std::chrono::duration<double>(last - start).count();
     m.cpu_seconds = std::chrono::duration<double>(ThreadCpuClock::now() - cpu_start).count();
@@ -300,7 +315,7 @@ Measured intake(const Traffic& traffic, double loss) {
 double rate(const Measured& m) { return m.seconds > 0 ? static_cast<double>(m.bytes) / m.seconds : 0; }
 
 void report(const char* what, const Measured& m) {
-    fmt::print("  {:<28} {:7.1f} MB/s, {:6.3f} M packets/s", what, static_cast<double>(m.bytes) / m.seconds / 1e6,
+    fmt::print("  {:<30} {:7.1f} MB/s, {:6.3f} M packets/s", what, static_cast<double>(m.bytes) / m.seconds / 1e6,
                static_cast<double>(m.datagrams) / m.seconds / 1e6);
     if (m.points != 0) fmt::print(", {:6.1f} M points/s", static_cast<double>(m.points) / m.seconds / 1e6);
     fmt::print("; receiving thread busy {:.0f} % ({:.2f} us of CPU per datagram)\n", 100 * m.cpu_seconds / m.seconds,
@@ -313,17 +328,22 @@ void run(const Traffic& traffic) {
                traffic.beats, datagram_size(ppp), ppp, traffic.packets,
                static_cast<double>(traffic.packets) * static_cast<double>(ppp) / 1e6, traffic.window);
     // Alternate runs of both kinds, so that both meet the same conditions on a shared machine.
-    Measured bare, clean;
-    for (int r = 0; r < kRepeats; ++r) {
-        const Measured b = drain(traffic);
+    Measured bare, kept, clean;
+    const auto drained = [&](bool keep, Measured& best) {
+        const Measured b = drain(traffic, keep);
         if (b.datagrams < traffic.packets + 1)
             fmt::print("  (a drain lost {} datagrams: the card outran it)\n", traffic.packets + 1 - b.datagrams);
-        if (rate(b) > rate(bare)) bare = b;
+        if (rate(b) > rate(best)) best = b;
+    };
+    for (int r = 0; r < kRepeats; ++r) {
+        drained(false, bare);
+        drained(true, kept);
         const Measured c = intake(traffic, 0);
         if (rate(c) > rate(clean)) clean = c;
     }
     fmt::print("  best of {} runs each:\n", kRepeats);
     report("bare recvmmsg drain:", bare);
+    report("drain keeping every datagram:", kept);
     report("stream into a capture:", clean);
     const double ratio = rate(clean) / rate(bare);
     fmt::print(
@@ -332,7 +352,9 @@ void run(const Traffic& traffic) {
         ratio, ratio >= 0.9 ? "met" : "NOT met", clean.stats.nack_datagrams, clean.resent);
     const double cost = clean.cpu_seconds / static_cast<double>(clean.bytes);
     const double bare_cost = bare.cpu_seconds / static_cast<double>(bare.bytes);
-    fmt::print("  CPU cost per byte, bare drain / stream into a capture: {:.2f}\n", bare_cost / cost);
+    const double kept_cost = kept.cpu_seconds / static_cast<double>(kept.bytes);
+    fmt::print("  CPU cost per byte, bare drain / stream into a capture: {:.2f}; drain keeping every datagram / "
+               "stream into a capture: {:.2f}\n", bare_cost / cost, kept_cost / cost);
     for (const double loss : {0.01, 0.05}) {
         const Measured lossy = intake(traffic, loss);
         const std::string label = fmt::format("with {:.0f} % loss:", loss * 100);
