@@ -121,9 +121,9 @@ Result<RunSummary> finish(Device& device, PointStream stream) {
     // The engine's counters settle shortly after the last packet left it.
     platform::sleep_for(std::chrono::milliseconds(20));
     KESTRIX_TRY_ASSIGN(const AcqStatus engine_status, status(device));
-    const StreamStats stats = stream.stats();
+    // Closing sends the last acknowledgement, which the summary counts.
     stream.close();
-    return RunSummary{stats, engine_status};
+    return RunSummary{stream.stats(), engine_status};
 }
 
 }  // namespace kestrix

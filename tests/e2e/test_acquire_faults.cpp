@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <thread>
 
 #include "acquire_support.hpp"
 #include "kestrix/engine.hpp"
@@ -229,6 +231,13 @@ TEST(RunDrivers, TriggeredRunCompletes) {
     ASSERT_TRUE(*ended);
     const auto summary = finish(*device, std::move(*stream));
     ASSERT_TRUE(summary);
+    // Every acknowledgement the card took is counted, the one sent on closing included
+    // (the card was up to date when the stream opened, so none went out then).
+    const auto card_acks = [&] { return card.state().read_register(REG_NET_COUNTERS + 20); };
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         card_acks() < summary->stream.acks && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(card_acks(), summary->stream.acks);
     const auto finished = std::move(capture).finish(*summary);
     ASSERT_TRUE(finished) << finished.error().display();
     EXPECT_EQ(finished->points(0), 100u);
