@@ -262,10 +262,12 @@ Result<PointStream> PointStream::open(Device& device) {
     return open(device, device.data_socket(), device.config().ip, device.config().data_port);
 }
 
-Result<std::span<const std::uint8_t>> PointStream::next_datagram() {
+Result<std::span<const std::uint8_t>> PointStream::next_datagram(StreamState::Instant& arrived) {
     if (batch_pos_ == batch_size_) {
         batch_pos_ = batch_size_ = 0;
         auto got = link_.socket_->recv_batch(slots_);
+        // The read may have waited: what it brought arrived by now, not when it began.
+        arrived = platform::now();
         if (!got) {
             if (no_datagram(got.error())) return std::span<const std::uint8_t>{};
             return fail(Error::io(got.error()));
@@ -280,11 +282,17 @@ Result<std::span<const std::uint8_t>> PointStream::next_datagram() {
 Result<bool> PointStream::wait_ready(std::chrono::nanoseconds timeout, StreamState::Instant& t) {
     t = platform::now();
     const auto deadline = t + timeout;
+    // The deadline and the services go by the instant each round began; a tail report
+    // settles from when it arrived, and a packet's delivery happens after its arrival.
+    StreamState::Instant arrived = t;
     for (;;) {
-        if (state_.ready()) return true;
+        if (state_.ready()) {
+            t = std::max(t, arrived);
+            return true;
+        }
         if (state_.service_due(t)) KESTRIX_TRY(state_.service(t, link_));
-        KESTRIX_TRY_ASSIGN(const auto datagram, next_datagram());
-        if (!datagram.empty()) state_.feed(datagram, t);
+        KESTRIX_TRY_ASSIGN(const auto datagram, next_datagram(arrived));
+        if (!datagram.empty()) state_.feed(datagram, arrived);
         if (!state_.ready()) {
             if (t >= deadline) return false;
             t = platform::now();

@@ -1,7 +1,9 @@
 // The point stream on a real loopback socket, against a scripted card socket.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "kestrix/regmap.hpp"
@@ -144,6 +146,31 @@ TEST_F(StreamDriver, LostPacketIsRequestedFromTheCard) {
     EXPECT_EQ((*p1)->seq, 1u);
     EXPECT_EQ(stream->stats().retransmitted, 1u);
     EXPECT_GE(stream->stats().nack_datagrams, 1u);
+}
+
+TEST_F(StreamDriver, TailReportSettlesFromWhenItArrivedNotFromWhenTheReceiveBegan) {
+    // A host socket whose reads wait long, so that a report arriving during one is late
+    // against the read's start.
+    host = bound(kLoopback, 50ms);
+    regs.next_seq = regs.acked_seq = 8;
+    auto stream = open();
+    ASSERT_TRUE(stream.has_value());
+    std::thread receiver([&] { (void)stream->recv(200ms); });
+    std::this_thread::sleep_for(20ms);  // the receiver is waiting in a read by now
+    send_from(card, tail_report(10));
+    const auto sent = std::chrono::steady_clock::now();
+    std::optional<Bytes> nack;
+    while (auto d = card_receives())
+        if ((*d)[5] == 0x11) {
+            nack = d;
+            break;
+        }
+    const auto asked = std::chrono::steady_clock::now();
+    receiver.join();
+    ASSERT_TRUE(nack.has_value());
+    EXPECT_EQ(load_u32(&(*nack)[16]), 8u);
+    EXPECT_EQ(load_u16(&(*nack)[20]), 2u);
+    EXPECT_GE(asked - sent, kTailSettleTime) << "8 and 9 may still be on their way";
 }
 
 TEST_F(StreamDriver, RegisterFailureAtOpenIsReturned) {

@@ -197,10 +197,11 @@ private:
         std::uint16_t port_;
     };
     PointStream(Link link, StreamState state);
-    // One datagram from the card, or an empty span after a time-out.
-    Result<std::span<const std::uint8_t>> next_datagram();
+    // One datagram from the card, or an empty span after a time-out. When the socket
+    // had to be read, `arrived` becomes the instant the read returned.
+    Result<std::span<const std::uint8_t>> next_datagram(StreamState::Instant& arrived);
     // Receives until packet `next` is at hand (true) or `timeout` passed (false);
-    // the instant of the last look is left in t.
+    // the latest instant known is left in t.
     Result<bool> wait_ready(std::chrono::nanoseconds timeout, StreamState::Instant& t);
     // Waits as above and delivers packet `next` into out.
     template <typename Packet>
