@@ -145,12 +145,19 @@ Outcome<std::chrono::nanoseconds> parse_timeout(const Args& args) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-Outcome<TriggerConfig> trigger_config(const Args& args, std::uint8_t conv_input, Edge edge, std::int16_t threshold) {
-    KESTRIX_TRY_ASSIGN(const std::uint16_t channels, parse_channel_list(args.opt_str("ch").value_or("S0A")));
-    KESTRIX_TRY_ASSIGN(const std::uint32_t n, args.opt_uint("n", 10000));
+// The target and the CONV channel as the options give them.
+struct TriggerOptions {
+    std::uint8_t conv_input = 0;
+    Edge edge = Edge::Rising;
+    std::int16_t threshold = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t n = 0;
+};
+
+Outcome<TriggerConfig> trigger_config(const Args& args, const TriggerOptions& o) {
     TriggerConfig config;
-    KESTRIX_TRY(config.target(channels, n));
-    KESTRIX_TRY(config.conv(conv_input, edge, threshold));
+    KESTRIX_TRY(config.target(o.channels, o.n));
+    KESTRIX_TRY(config.conv(o.conv_input, o.edge, o.threshold));
     config.timestamps(!args.has_flag("no-ts"));
     if (args.has_flag("raw")) {
         config.raw();
@@ -206,10 +213,14 @@ Outcome<void> cmd_trigger(const Args& args) {
     if (!conv_text) return fail_msg("trigger 需要 --conv <输入>：接转换时钟（CONV）信号的那一路");
     const auto conv_input = parse_input(*conv_text);
     if (!conv_input) return fail_msg("--conv 的值应为 S0A..S2D");
-    KESTRIX_TRY_ASSIGN(const Edge edge, parse_edge(args));
-    KESTRIX_TRY_ASSIGN(const std::int16_t threshold, parse_threshold(args));
+    TriggerOptions o;
+    o.conv_input = *conv_input;
+    KESTRIX_TRY_ASSIGN(o.edge, parse_edge(args));
+    KESTRIX_TRY_ASSIGN(o.threshold, parse_threshold(args));
+    KESTRIX_TRY_ASSIGN(o.channels, parse_channel_list(args.opt_str("ch").value_or("S0A")));
+    KESTRIX_TRY_ASSIGN(o.n, args.opt_uint("n", 10000));
     KESTRIX_TRY_ASSIGN(const std::chrono::nanoseconds timeout, parse_timeout(args));
-    KESTRIX_TRY_ASSIGN(const TriggerConfig config, trigger_config(args, *conv_input, edge, threshold));
+    KESTRIX_TRY_ASSIGN(const TriggerConfig config, trigger_config(args, o));
     const TriggerTarget target = *config.target();
 
     KESTRIX_TRY_ASSIGN(Device device, connect_device(args));
@@ -222,7 +233,7 @@ Outcome<void> cmd_trigger(const Args& args) {
     if (!started) return std::unexpected(run_advice(std::move(started).error(), args.has_flag("jumbo")));
     PointStream stream = std::move(*started);
     fmt::print(stderr, "已启动：{} 路各 {} 点，CONV = {} {}，阈值 {} 码\n", std::popcount(target.channels), target.points,
-               input_name(*conv_input), edge_name(edge), threshold);
+               input_name(o.conv_input), edge_name(o.edge), o.threshold);
 
     auto last_progress = platform::now();
     std::uint64_t last_count = 0;
@@ -245,7 +256,7 @@ Outcome<void> cmd_trigger(const Args& args) {
             return fail_msg(fmt::format(
                 "{:.0f} s 内没有新的数据，已停止；收到 {} / {} 点，设备检测到的边沿数 [{}]。请检查 {} 上的 CONV 信号、--threshold（码）和量程",
                 std::chrono::duration<double>(timeout).count(), count, target.points, fmt::join(state.counts, ", "),
-                input_name(*conv_input)));
+                input_name(o.conv_input)));
         }
     }
 }

@@ -37,6 +37,10 @@ TEST(TriggerArguments, RejectedBeforeTheCardIsContacted) {
         {{"trigger", "--conv", "S0A", "-n", "0"},
          "错误：invalid argument: trigger target: points per channel must be >= 1\n"},
         {{"trigger", "--conv", "S0A", "-n", "1.5"}, "错误：选项 --n 的值 \"1.5\" 无效\n"},
+        // The channels, the count and the time-out are read in that order, all before the target is checked.
+        {{"trigger", "--conv", "S0A", "-n", "x", "--timeout", "-1"}, "错误：选项 --n 的值 \"x\" 无效\n"},
+        {{"trigger", "--conv", "S0A", "--ch", "S9Z", "-n", "x"}, "错误：\"S9Z\" 不是输入名（S0A..S2D、S0..S2 或 ALL）\n"},
+        {{"trigger", "--conv", "S0A", "-n", "0", "--timeout", "-1"}, "错误：选项 --timeout 的值 \"-1\" 无效\n"},
         {{"trigger", "--conv", "S0A", "--band", "0"}, "错误：invalid argument: bandwidth 0 Hz (0 < B <= 20 MHz)\n"},
         {{"trigger", "--conv", "S0A", "--band", "2.5e7"},
          "错误：invalid argument: bandwidth 25000000 Hz (0 < B <= 20 MHz)\n"},
