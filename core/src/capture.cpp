@@ -164,6 +164,10 @@ Result<void> Capture::add(const PointPacketView& packet) { return append(packet,
 Result<void> Capture::append(const PointHeader& packet, std::span<const std::uint8_t> words) {
     const int g = packet.group & 1;
     GroupCapture& grp = groups_[g];
+    // The parser takes 12 bits; a hand-made packet must not name more columns than there are inputs.
+    if ((packet.channel_mask >> kChannels) != 0)
+        return fail(Error::protocol(
+            fmt::format("group {}: channel mask 0x{:04X} names inputs beyond the {}", g, packet.channel_mask, kChannels)));
     if (grp.points_ == 0 && grp.columns_.empty()) {
         Ahead& ahead = ahead_[g];
         if (ahead.ready && ahead.group.channels_ == packet.channel_mask && ahead.timestamps == packet.timestamps) {

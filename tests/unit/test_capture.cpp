@@ -230,6 +230,17 @@ TEST(Capture, RejectedPacketsAddNothing) {
     }
 }
 
+TEST(Capture, MaskBeyondTheInputsIsRejectedBeforeTheGroupIsLaidOut) {
+    Capture c;
+    auto r = c.add(packet(0, 0xFFFF, 0, 8, std::vector<std::int16_t>(8 * 16, 1)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "protocol error: group 0: channel mask 0xFFFF names inputs beyond the 12");
+    EXPECT_EQ(c.channels(0), 0u);
+    EXPECT_EQ(c.group(0).column_count(), 0u);
+    EXPECT_TRUE(c.add(packet(0, 0x001, 0, 1, {7})).has_value());
+    EXPECT_EQ(c.column(0, 0)->front(), 7);
+}
+
 TEST(Capture, FinishChecksTheCardsCounters) {
     struct Case {
         std::uint32_t lost, dropped, g0, g1;
