@@ -172,6 +172,8 @@ struct CardState::Impl {
     bool transmit(DatagramSink& sink, Instant now);
     void send_to_host(DatagramSink& sink, std::span<const std::uint8_t> d, bool foreign = false);
     void send_first(DatagramSink& sink, std::uint32_t seq, Instant now);
+    // Lets the packet kept back by the reorder fault go, as the first copy it is.
+    void release_held(DatagramSink& sink);
     void send_tail(DatagramSink& sink, Instant now);
     void on_ack(std::uint32_t s, Instant now);
     void on_nack(std::span<const std::uint8_t> d, DatagramSink& sink, Instant now);

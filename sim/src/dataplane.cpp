@@ -79,10 +79,15 @@ void CardState::Impl::send_first(DatagramSink& sink, std::uint32_t seq, Instant 
     }
     send_to_host(sink, p);
     if (twice) send_to_host(sink, p);
-    if (held) {
-        send_to_host(sink, kept[*held - base]);
-        held.reset();
-    }
+    if (held) release_held(sink);
+}
+
+void CardState::Impl::release_held(DatagramSink& sink) {
+    // A request may have flagged the kept packet meanwhile; this copy left before that.
+    std::vector<std::uint8_t> first = kept[*held - base];
+    first[6] &= static_cast<std::uint8_t>(~kFlagRetransmitted);
+    send_to_host(sink, first);
+    held.reset();
 }
 
 void CardState::Impl::send_tail(DatagramSink& sink, Instant now) {
@@ -119,10 +124,7 @@ bool CardState::Impl::transmit(DatagramSink& sink, Instant now) {
         ++sends;
     }
     if (lose_from && unsent == next_seq()) lose_from.reset();
-    if (held && now - held_since >= kReorderHold) {
-        send_to_host(sink, kept[*held - base]);
-        held.reset();
-    }
+    if (held && now - held_since >= kReorderHold) release_held(sink);
     if (tail_due && !running && unsent == next_seq()) {
         send_tail(sink, now);
         tail_due = false;

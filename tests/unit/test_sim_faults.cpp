@@ -1,6 +1,7 @@
 // Every fault of the simulated card does what it says, and a run survives them all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "test_sim_wire.hpp"
@@ -181,6 +182,42 @@ std::vector<std::pair<std::uint32_t, bool>> fast_run(std::uint64_t seed) {
     for (int i = 0; i < 20000 && card.running(); ++i) card.step(r, t0 + std::chrono::seconds(1) + std::chrono::microseconds(i));
     EXPECT_FALSE(card.running());
     return r.sent;
+}
+
+TEST(SimFaults, HeldBackOriginalLeavesUnflaggedAfterACopyWasAskedFor) {
+    struct Points final : DatagramSink {
+        std::vector<std::pair<std::uint32_t, bool>> sent;  // (sequence, retransmitted flag)
+        void send(std::span<const std::uint8_t> d, std::uint32_t, std::uint16_t, bool) override {
+            if (d[5] == TYPE_POINTS) sent.emplace_back(load_u32(&d[8]), (d[6] & kFlagRetransmitted) != 0);
+        }
+    };
+    Faults f;
+    f.reorder = 1.0;
+    const Instant t0{};
+    CardState card(with(f), t0);
+    std::vector<RegEntry> cfg = generator_run(kMicrosecond, kAllTimestampedGenerator, 0, 200, 64);
+    cfg.push_back({REG_HOST_PORT, 4000u << 16});
+    cfg.push_back({REG_HOST_IP, kLoopback});
+    cfg.push_back({REG_ACQ_CONTROL, kAcqStart});
+    Instant t = t0 + std::chrono::seconds(1);
+    for (std::size_t i = 0; i < cfg.size(); i += 64) {
+        std::vector<RegEntry> chunk(cfg.begin() + static_cast<std::ptrdiff_t>(i),
+                                    cfg.begin() + static_cast<std::ptrdiff_t>(std::min(cfg.size(), i + 64)));
+        ASSERT_TRUE(card.on_control(build_reg_request(1, 1, chunk), t).has_value());
+    }
+    Points r;
+    // Packet 0 goes out first and is kept back.
+    while (card.read_register(REG_NET_COUNTERS + 8) == 0 && t < t0 + std::chrono::seconds(2))
+        card.step(r, t += std::chrono::microseconds(1));
+    ASSERT_EQ(card.read_register(REG_NET_COUNTERS + 8), 1u);
+    ASSERT_TRUE(r.sent.empty());
+    const NackRun first_packet[] = {{0, 1}};
+    card.on_data(build_nack(first_packet), r, t);
+    while (r.sent.size() < 3 && t < t0 + std::chrono::seconds(2)) card.step(r, t += std::chrono::microseconds(1));
+    // The requested copy carries the flag; the original that was kept back does not.
+    ASSERT_GE(r.sent.size(), 3u);
+    EXPECT_EQ(std::count(r.sent.begin(), r.sent.end(), std::pair{0u, true}), 1);
+    EXPECT_EQ(std::count(r.sent.begin(), r.sent.end(), std::pair{0u, false}), 1);
 }
 
 TEST(SimFaults, SameSeedSameFaults) {
