@@ -29,6 +29,20 @@ constexpr unsigned kSendsPerStep = 64;
 constexpr std::size_t kTailBytes = 64;
 constexpr std::uint32_t kForeignEvery = 8;
 constexpr std::size_t kMaxResendPerRequest = 8192;
+constexpr std::size_t kAckBytes = 16;
+constexpr std::uint32_t kMaxRunCount = 1024;
+
+// A retransmission request the card takes: 1 to 64 runs, exactly the bytes they need,
+// 1 to 1024 sequence numbers in each.
+bool well_formed_nack(std::span<const std::uint8_t> d) {
+    const std::uint32_t runs = load_u32(&d[8]);
+    if (runs == 0 || runs > kMaxNackRuns || d.size() != 16 + 8 * std::size_t{runs}) return false;
+    for (std::uint32_t k = 0; k < runs; ++k) {
+        const std::uint16_t count = load_u16(&d[20 + 8 * k]);
+        if (count == 0 || count > kMaxRunCount) return false;
+    }
+    return true;
+}
 
 // a - b as a signed distance in sequence space.
 std::int32_t seq_diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
@@ -154,8 +168,7 @@ void CardState::Impl::on_ack(std::uint32_t s, Instant now) {
 void CardState::Impl::on_nack(std::span<const std::uint8_t> d, DatagramSink& sink, Instant now) {
     ++nacks;
     last_contact = now;
-    std::uint32_t runs_asked = std::min<std::uint32_t>(load_u32(&d[8]), kMaxNackRuns);
-    runs_asked = std::min<std::uint32_t>(runs_asked, static_cast<std::uint32_t>((d.size() - 16) / 8));
+    const std::uint32_t runs_asked = load_u32(&d[8]);
     std::size_t resent = 0;
     for (std::uint32_t k = 0; k < runs_asked; ++k) {
         std::uint32_t first = load_u32(&d[16 + 8 * k]);
@@ -177,8 +190,9 @@ void CardState::Impl::on_nack(std::span<const std::uint8_t> d, DatagramSink& sin
 void CardState::on_data(std::span<const std::uint8_t> d, DatagramSink& sink, Instant now) {
     std::lock_guard lock(impl_->mu);
     if (d.size() < 16 || d.size() % 8 != 0 || !has_magic(d)) return;
-    if (d[5] == TYPE_ACK) impl_->on_ack(load_u32(&d[8]), now);
-    if (d[5] == TYPE_NACK) impl_->on_nack(d, sink, now);
+    // A request that does not keep to its layout is ignored, uncounted.
+    if (d[5] == TYPE_ACK && d.size() == kAckBytes) impl_->on_ack(load_u32(&d[8]), now);
+    if (d[5] == TYPE_NACK && well_formed_nack(d)) impl_->on_nack(d, sink, now);
 }
 
 std::chrono::microseconds CardState::step(DatagramSink& sink, Instant now) {

@@ -79,6 +79,27 @@ TEST(SimStream, NackBringsARetransmittedCopyAndCountersFollow) {
         if ((*d)[23] & 0x80) ended[((*d)[23] >> 5) & 1] = true;
     }
     ASSERT_TRUE(got.count(first + 1));
+    // Requests off their layout are ignored and not counted: an acknowledgement longer than
+    // 16 bytes; retransmission requests with 0 or 65 runs, more runs than they say, or a run
+    // of 0 or of more than 1024 numbers.
+    std::vector<std::uint8_t> long_ack = build_ack(first + 5);
+    long_ack.resize(24);
+    const auto nack_of = [](const std::vector<NackRun>& runs, std::uint32_t said) {
+        std::vector<std::uint8_t> d = build_nack(std::span(runs).first(1));
+        d.resize(16 + 8 * runs.size());
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            store_u32(&d[16 + 8 * k], runs[k].first);
+            store_u16(&d[20 + 8 * k], runs[k].count);
+        }
+        store_u32(&d[8], said);
+        return d;
+    };
+    std::vector<std::uint8_t> no_runs = nack_of({{first, 1}}, 0);
+    no_runs.resize(16);
+    for (const auto& bad : {long_ack, no_runs, nack_of(std::vector<NackRun>(65, {first, 1}), 65),
+                            nack_of({{first, 1}, {first + 1, 1}}, 1), nack_of({{first, 0}}, 1),
+                            nack_of({{first, 1025}}, 1)})
+        w.send_data(bad);
     w.send_data(build_ack(first + 1));
     w.send_data(build_nack(std::vector<NackRun>{{first, 3}}));  // `first` is released by now
     std::vector<std::vector<std::uint8_t>> copies;
