@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "kestrix/at_commands.hpp"
 #include "pty_card.hpp"
+#include "platform/fd.hpp"
 #include "platform/serial.hpp"
 
 namespace kestrix::test {
@@ -68,6 +70,25 @@ TEST(AtPortPty, ResyncAfterAttach) {
     auto v = at::get_version(port);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message(), "ATI: [\"no version here\"]");
+}
+
+TEST(SerialPortStream, FlushWaitsForTheQueueAndGivesUpWhenItStopsShrinking) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    auto port = platform::SerialPort::adopt(fds[0]);
+    platform::OwnedFd peer(fds[1]);
+    const std::uint8_t line[] = {'A', 'T', '\r'};
+    ASSERT_TRUE(port.write(line).has_value());
+    // The peer takes nothing: the bytes stay queued, and the wait ends.
+    const auto start = std::chrono::steady_clock::now();
+    auto stuck = port.flush();
+    ASSERT_FALSE(stuck.has_value());
+    EXPECT_EQ(stuck.error(), std::make_error_code(std::errc::timed_out));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    // Once the peer has read them, the queue is empty and flush returns at once.
+    std::uint8_t got[8];
+    ASSERT_EQ(::read(peer.get(), got, sizeof got), 3);
+    EXPECT_TRUE(port.flush().has_value());
 }
 
 // ---- The port list from a sysfs-shaped tree.

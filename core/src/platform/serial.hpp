@@ -38,12 +38,16 @@ public:
 
     // Opens the port at 115200 baud, 8N1, raw, no flow control.
     static SerialResult<SerialPort> open(std::string_view name);
+    // Takes over an open non-blocking descriptor as it is (no line settings), for
+    // byte streams that stand in for a port.
+    static SerialPort adopt(int fd) { return SerialPort(fd); }
 
     // Waits at most kReadTimeout for bytes; 0 when none arrived in that time.
     SerialResult<std::size_t> read(std::span<std::uint8_t> buffer);
     // Writes every byte; a port that takes nothing for kWriteStall fails with timed_out.
     SerialResult<void> write(std::span<const std::uint8_t> bytes);
-    // Waits until the written bytes have left the host.
+    // Waits until the written bytes have left the host; a queue that does not shrink for
+    // kWriteStall fails with timed_out.
     SerialResult<void> flush();
 
     bool is_open() const { return fd_.get() >= 0; }

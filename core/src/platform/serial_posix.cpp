@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,6 +123,8 @@ SerialResult<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
         if (n == 0 && (*events & (POLLHUP | POLLERR | POLLNVAL)))
             return std::unexpected(std::make_error_code(std::errc::io_error));
         if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(last_error());
+        // Ready but nothing read: the wait still ends at the deadline.
+        if (now() >= deadline) return 0;
     }
 }
 
@@ -144,10 +147,25 @@ SerialResult<void> SerialPort::write(std::span<const std::uint8_t> bytes) {
 }
 
 SerialResult<void> SerialPort::flush() {
-    while (::tcdrain(fd_.get()) < 0) {
-        if (errno != EINTR) return std::unexpected(last_error());
+    // tcdrain() would wait without end for a device that stopped taking data; the queue
+    // is watched instead, with the same stall limit as a write.
+    Instant deadline = now() + kWriteStall;
+    int last = -1;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_.get(), TIOCOUTQ, &queued) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (queued == 0) return {};
+        if (queued != last) {
+            last = queued;
+            deadline = now() + kWriteStall;
+        } else if (now() >= deadline) {
+            return std::unexpected(std::make_error_code(std::errc::timed_out));
+        }
+        sleep_for(std::chrono::milliseconds(1));
     }
-    return {};
 }
 
 std::vector<PortInfo> list_serial_ports_in(const std::filesystem::path& sys_class_tty, std::string_view dev_prefix) {
