@@ -1,6 +1,7 @@
 // Card information and settings over the serial port.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -86,17 +87,17 @@ Outcome<void> net_set(AtPort& port, const Args& args) {
     return print_net_block(port);
 }
 
-// The volts of a typed range value such as "±5", "+10" or "2".
-Outcome<std::int32_t> range_value(std::string_view typed) {
+// The digits of a typed range value such as "±5", "+10" or "2".
+Outcome<std::string_view> range_value(std::string_view typed) {
     std::string_view v = typed;
     for (;;) {
         if (v.starts_with("+") || v.starts_with("-")) v.remove_prefix(1);
         else if (v.starts_with("±")) v.remove_prefix(std::string_view("±").size());
         else break;
     }
-    const auto n = parse_decimal(v, INT32_MAX);
-    if (!n) return fail_msg(fmt::format("量程 \"{}\" 无效（10、5 或 2）", typed));
-    return static_cast<std::int32_t>(*n);
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fail_msg(fmt::format("量程 \"{}\" 无效（10、5 或 2）", typed));
+    return v;
 }
 
 const char* window_text(Window w) {
@@ -170,9 +171,9 @@ Outcome<void> cmd_sfp(const Args& args) {
 Outcome<void> cmd_range(const Args& args) {
     KESTRIX_TRY_ASSIGN(AtPort port, open_card_port(args));
     if (args.positional.size() > 2) {
-        KESTRIX_TRY_ASSIGN(const std::int32_t v, range_value(args.positional[2]));
+        KESTRIX_TRY_ASSIGN(const std::string_view volts, range_value(args.positional[2]));
         KESTRIX_TRY_ASSIGN(const Target target, parse_target(args.positional[1]));
-        KESTRIX_TRY_ASSIGN(const Range range, range_from_volts(v));
+        KESTRIX_TRY_ASSIGN(const Range range, range_from_digits(volts));
         KESTRIX_TRY(at::set_range(port, target, range));
     } else if (args.positional.size() == 2) {
         return fail_msg("用法：kestrix range <对象> <10|5|2>");

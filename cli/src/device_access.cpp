@@ -74,7 +74,7 @@ Outcome<Window> window_option(const Args& args) {
 Outcome<std::optional<Range>> range_option(const Args& args) {
     if (!args.opt_str("range")) return std::optional<Range>();
     KESTRIX_TRY_ASSIGN(const std::uint32_t v, args.opt_uint("range", 10));
-    KESTRIX_TRY_ASSIGN(const Range r, range_from_volts(static_cast<std::int32_t>(v)));
+    KESTRIX_TRY_ASSIGN(const Range r, range_from_digits(std::to_string(v)));
     return std::optional<Range>(r);
 }
 

@@ -44,13 +44,30 @@ Result<std::uint16_t> slot_mask(std::uint32_t s) {
     return fail(Error::invalid_argument(fmt::format("slot {} (0..=2)", s)));
 }
 
+namespace {
+
+Error range_error(auto volts) { return Error::invalid_argument(fmt::format("range {} V (10, 5 or 2)", volts)); }
+
+}  // namespace
+
 Result<Range> range_from_volts(std::int32_t v) {
     switch (v) {
     case 10: return Range::V10;
     case 5: return Range::V5;
     case 2: return Range::V2;
-    default: return fail(Error::invalid_argument(fmt::format("range {} V (10, 5 or 2)", v)));
+    default: return fail(range_error(v));
     }
+}
+
+Result<Range> range_from_digits(std::string_view digits) {
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    // Anything longer than two digits is none of the three.
+    if (digits.size() <= 2) {
+        std::int32_t v = 0;
+        for (const char c : digits) v = 10 * v + (c - '0');
+        return range_from_volts(v);
+    }
+    return fail(range_error(digits));
 }
 
 int volts(Range r) {

@@ -180,6 +180,9 @@ TEST(SerialCommands, RangeSetsAndShows) {
         {{"range", "S0A", "7"}, "错误：invalid argument: range 7 V (10, 5 or 2)\n"},
         {{"range", "S9", "abc"}, "错误：量程 \"abc\" 无效（10、5 或 2）\n"},
         {{"range", "S9", "5"}, "错误：\"S9\" 不是输入名（S0A..S2D、S0..S2 或 ALL）\n"},
+        // A number of any size is a number: the target is checked before its value.
+        {{"range", "S9", "99999999999"}, "错误：\"S9\" 不是输入名（S0A..S2D、S0..S2 或 ALL）\n"},
+        {{"range", "S0A", "±99999999999"}, "错误：invalid argument: range 99999999999 V (10, 5 or 2)\n"},
         {{"range", "S0A"}, "错误：用法：kestrix range <对象> <10|5|2>\n"},
     };
     for (const auto& [args, err] : refusals) {

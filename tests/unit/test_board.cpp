@@ -96,6 +96,19 @@ TEST(Board, RangesFromVolts) {
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
         EXPECT_EQ(r.error().message(), message);
     }
+    // Typed digits: leading zeros dropped, numbers past 32 bits shown as they are.
+    EXPECT_EQ(range_from_digits("010").value(), Range::V10);
+    EXPECT_EQ(range_from_digits("5").value(), Range::V5);
+    const std::pair<const char*, const char*> typed[] = {{"0", "range 0 V (10, 5 or 2)"},
+                                                         {"007", "range 7 V (10, 5 or 2)"},
+                                                         {"3000000000", "range 3000000000 V (10, 5 or 2)"},
+                                                         {"00099999999999999999999", "range 99999999999999999999 V (10, 5 or 2)"}};
+    for (const auto& [digits, message] : typed) {
+        const auto r = range_from_digits(digits);
+        ASSERT_FALSE(r.has_value()) << digits;
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(r.error().message(), message);
+    }
 }
 
 TEST(Board, VoltsCodesPerVoltAndLabelOfEveryRange) {

@@ -85,6 +85,8 @@ TEST(RangeOption, AbsentGivenAndErrors) {
     EXPECT_EQ(range_option(with_options({{"range", "10"}})).value(), Range::V10);
     EXPECT_EQ(range_option(with_options({{"range", "2"}})).value(), Range::V2);
     EXPECT_EQ(range_option(with_options({{"range", "1"}})).error().text(), "invalid argument: range 1 V (10, 5 or 2)");
+    EXPECT_EQ(range_option(with_options({{"range", "3000000000"}})).error().text(),
+              "invalid argument: range 3000000000 V (10, 5 or 2)");
     EXPECT_EQ(range_option(with_options({{"range", "-5"}})).error().text(), "选项 --range 的值 \"-5\" 无效");
 }
 

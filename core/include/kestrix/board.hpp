@@ -37,6 +37,8 @@ Result<std::uint8_t> check_channel(std::uint32_t n);
 Result<std::uint16_t> slot_mask(std::uint32_t s);
 // The range of 10, 5 or 2 volts, else InvalidArgument.
 Result<Range> range_from_volts(std::int32_t v);
+// The same for a count of volts written as one or more decimal digits, of any length.
+Result<Range> range_from_digits(std::string_view digits);
 int volts(Range r);
 int codes_per_volt(Range r);
 // code / codes_per_volt(r); no offset, no clamping.
