@@ -1,7 +1,6 @@
 // Card information and settings over the serial port.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -95,7 +94,7 @@ Outcome<std::string_view> range_value(std::string_view typed) {
         else if (v.starts_with("±")) v.remove_prefix(std::string_view("±").size());
         else break;
     }
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (v.empty() || !is_all_digits(v))
         return fail_msg(fmt::format("量程 \"{}\" 无效（10、5 或 2）", typed));
     return v;
 }

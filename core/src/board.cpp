@@ -2,9 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "text.hpp"
 
 namespace kestrix {
+
+namespace {
+
+// Decimal digits of any length: shown without leading zeros, however large; the value
+// only for at most two digits, since no input index or range is larger.
+struct SmallNumber {
+    std::string_view digits;
+    std::optional<unsigned> value;
+};
+
+SmallNumber small_number(std::string_view digits) {
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 2) return {digits, std::nullopt};
+    unsigned n = 0;
+    for (const char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+    return {digits, n};
+}
+
+Error range_error(auto volts) { return Error::invalid_argument(fmt::format("range {} V (10, 5 or 2)", volts)); }
+
+}  // namespace
 
 Result<std::uint8_t> parse_input(std::string_view text) {
     const std::string_view t = trim(text);
@@ -17,15 +40,9 @@ Result<std::uint8_t> parse_input(std::string_view text) {
     std::string_view digits = t;
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     if (!digits.empty() && is_all_digits(digits)) {
-        // Any length of digits is a number: the message shows it in decimal without
-        // leading zeros, however large it is.
-        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-        if (digits.size() <= 2) {
-            unsigned n = 0;
-            for (char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
-            if (n < 12) return static_cast<std::uint8_t>(n);
-        }
-        return fail(Error::invalid_argument(fmt::format("channel index {} (0..=11)", digits)));
+        const SmallNumber n = small_number(digits);
+        if (n.value && *n.value < 12) return static_cast<std::uint8_t>(*n.value);
+        return fail(Error::invalid_argument(fmt::format("channel index {} (0..=11)", n.digits)));
     }
     return fail(Error::invalid_argument(fmt::format("input name '{}'", t)));
 }
@@ -44,12 +61,6 @@ Result<std::uint16_t> slot_mask(std::uint32_t s) {
     return fail(Error::invalid_argument(fmt::format("slot {} (0..=2)", s)));
 }
 
-namespace {
-
-Error range_error(auto volts) { return Error::invalid_argument(fmt::format("range {} V (10, 5 or 2)", volts)); }
-
-}  // namespace
-
 Result<Range> range_from_volts(std::int32_t v) {
     switch (v) {
     case 10: return Range::V10;
@@ -60,14 +71,9 @@ Result<Range> range_from_volts(std::int32_t v) {
 }
 
 Result<Range> range_from_digits(std::string_view digits) {
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    // Anything longer than two digits is none of the three.
-    if (digits.size() <= 2) {
-        std::int32_t v = 0;
-        for (const char c : digits) v = 10 * v + (c - '0');
-        return range_from_volts(v);
-    }
-    return fail(range_error(digits));
+    const SmallNumber n = small_number(digits);
+    if (n.value) return range_from_volts(static_cast<std::int32_t>(*n.value));
+    return fail(range_error(n.digits));
 }
 
 int volts(Range r) {
