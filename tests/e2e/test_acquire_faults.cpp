@@ -125,6 +125,18 @@ TEST(RunFaults, NoDataTimeOutLeavesTheRunRunning) {
     ASSERT_TRUE(stop(*device));
 }
 
+TEST(RunFaults, TimedRunWithoutEndPacketsTimesOutAfterStop) {
+    // Every copy of each group's last packet is lost: the run never ends on the host.
+    MeddlingCard card([](std::vector<std::uint8_t>& d) {
+        if (d.size() >= 32 && d[5] == TYPE_POINTS && (d[23] & 0x80) != 0) d.clear();
+    });
+    auto device = Device::open(card.link());
+    ASSERT_TRUE(device);
+    const auto r = acquire_for(*device, generator_run(0x001, 0), 0ms);
+    expect_error(r, ErrorKind::Timeout, "end packets not received after STOP");
+    EXPECT_FALSE(card.state().running()) << "STOP was sent";
+}
+
 TEST(RunFaults, SilentDataPlaneGetsTheFirewallAdvice) {
     MeddlingCard card([](std::vector<std::uint8_t>& d) {
         if (d.size() > 5 && d[5] == TYPE_POINTS) d.clear();
