@@ -19,6 +19,10 @@
 #include "kestrix/board.hpp"
 #include "platform/memory.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kestrix {
 
 std::optional<std::span<const std::int16_t>> GroupCapture::column(int ch) const {
@@ -74,10 +78,12 @@ inline void split_block(const std::uint8_t* rows, std::size_t w, std::size_t fir
     }
 }
 
-// Column c of point i is word i * w + c of src. With 8 or more columns, whole blocks
-// of 8 points go through transposes (the last channel block may overlap the one before).
-void split_columns(const std::uint8_t* src, std::size_t w, std::size_t n, std::size_t ncols, std::int16_t* const* dst) {
-    std::size_t i = 0;
+// Column c of point i is word i * w + c of src; points [from, n) are copied. With 8 or
+// more columns, whole blocks of 8 points go through transposes (the last channel block
+// may overlap the one before).
+void split_columns(const std::uint8_t* src, std::size_t w, std::size_t from, std::size_t n, std::size_t ncols,
+                   std::int16_t* const* dst) {
+    std::size_t i = from;
     if (kLittleEndian && ncols >= 8) {
         for (; i + 8 <= n; i += 8) {
             const std::uint8_t* rows = src + 2 * i * w;
@@ -88,6 +94,98 @@ void split_columns(const std::uint8_t* src, std::size_t w, std::size_t n, std::s
     for (std::size_t c = 0; c < ncols; ++c)
         for (std::size_t k = i; k < n; ++k) dst[c][k] = load_word(src + 2 * (k * w + c));
 }
+
+// Where a packet's points go: a pointer per column, and with time stamps the times
+// and sources.
+struct PointsOut {
+    std::int16_t* const* columns;
+    std::size_t ncols;
+    std::uint64_t* times;
+    std::uint8_t* sources;
+};
+
+#if defined(__x86_64__)
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// Takes whole blocks of 8 points of `words` (rows of w <= 16 words, `avail` bytes in
+// all) while each row's first 16 words lie within them: the 16 words of a row fill one
+// 256-bit register, and the two halves of 8 such registers are transposed side by side
+// (words 0..7 in the low halves, 8..15 in the high ones). With time stamps, words 0
+// and 1 are T0 and T1, and the block's times come from a running sum in registers.
+// Returns the points done; t and flags carry on as in the plain loop.
+template <bool Stamps>
+__attribute__((target("avx2"))) std::size_t assemble_wide(const std::uint8_t* words, std::size_t avail, std::size_t w,
+                                                         std::size_t n, const PointsOut& out, std::uint64_t& t,
+                                                         std::uint32_t& flags) {
+    constexpr std::size_t kFirst = Stamps ? 2 : 0;  // word of the first channel
+    const __m128i increment = _mm_set1_epi32(0x0FFFFFFF);
+    __m256i base = _mm256_set1_epi64x(static_cast<long long>(t));
+    __m128i seen = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 8 <= n && 2 * (i + 7) * w + 32 <= avail; i += 8) {
+        const std::uint8_t* rows = words + 2 * i * w;
+        __m256i r[8], a[8], b[8], v[8];
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < 8; ++k)
+            r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 2 * k * w));
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < 4; ++k) {
+            a[2 * k] = _mm256_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
+            a[2 * k + 1] = _mm256_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
+        }
+#pragma GCC unroll 2
+        for (std::size_t h = 0; h < 2; ++h) {
+            b[4 * h] = _mm256_unpacklo_epi32(a[4 * h], a[4 * h + 2]);
+            b[4 * h + 1] = _mm256_unpackhi_epi32(a[4 * h], a[4 * h + 2]);
+            b[4 * h + 2] = _mm256_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
+            b[4 * h + 3] = _mm256_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
+        }
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < 4; ++k) {
+            v[2 * k] = _mm256_unpacklo_epi64(b[k], b[k + 4]);
+            v[2 * k + 1] = _mm256_unpackhi_epi64(b[k], b[k + 4]);
+        }
+        // Word j of the 8 points: the low half of v[j] for j < 8, else the high half of v[j - 8].
+#pragma GCC unroll 16
+        for (std::size_t j = kFirst; j < 16; ++j) {
+            if (j - kFirst >= out.ncols) break;
+            const __m128i col = j < 8 ? _mm256_castsi256_si128(v[j % 8]) : _mm256_extracti128_si256(v[j % 8], 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out.columns[j - kFirst] + i), col);
+        }
+        if constexpr (Stamps) {
+            const __m128i t0 = _mm256_castsi256_si128(v[0]);
+            const __m128i t1 = _mm256_castsi256_si128(v[1]);
+            const __m128i lo = _mm_unpacklo_epi16(t0, t1);  // stamps of points 0..3
+            const __m128i hi = _mm_unpackhi_epi16(t0, t1);  // and 4..7
+            seen = _mm_or_si128(seen, _mm_or_si128(lo, hi));
+            // Sums of up to four 28-bit increments fit 32 bits.
+            __m128i d0 = _mm_and_si128(lo, increment), d1 = _mm_and_si128(hi, increment);
+            d0 = _mm_add_epi32(d0, _mm_slli_si128(d0, 4));
+            d0 = _mm_add_epi32(d0, _mm_slli_si128(d0, 8));
+            d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 4));
+            d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 8));
+            const __m256i first = _mm256_add_epi64(_mm256_cvtepu32_epi64(d0), base);
+            const __m256i second = _mm256_add_epi64(_mm256_cvtepu32_epi64(d1), _mm256_permute4x64_epi64(first, 0xFF));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.times + i), first);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.times + i + 4), second);
+            base = _mm256_permute4x64_epi64(second, 0xFF);
+            // The source is the top 3 bits of T1.
+            const __m128i source = _mm_srli_epi16(t1, 13);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out.sources + i), _mm_packus_epi16(source, source));
+        }
+    }
+    if constexpr (Stamps) {
+        t = static_cast<std::uint64_t>(_mm256_extract_epi64(base, 0));
+        seen = _mm_or_si128(seen, _mm_srli_si128(seen, 8));
+        seen = _mm_or_si128(seen, _mm_srli_si128(seen, 4));
+        flags |= static_cast<std::uint32_t>(_mm_cvtsi128_si32(seen));
+    }
+    return i;
+}
+#endif
 
 // Fetches the cache lines of elements [from, from + count) of v ahead of their
 // writes, where that room is already reserved.
@@ -206,26 +304,33 @@ Result<void> Capture::append(const PointHeader& packet, std::span<const std::uin
     // The columns fill in order: while this packet is taken, the room that the packet
     // after next will fill is fetched, so that its writes do not wait for memory.
     for (const auto& col : grp.columns_) prefetch_room(col, col.size() + n, n);
+    PointsOut out{dst, ncols, nullptr, nullptr};
     if (packet.timestamps) {
         prefetch_room(grp.times_, grp.times_.size() + 2 * n, n);
         prefetch_room(grp.sources_, grp.sources_.size() + 2 * n, n);
-    }
-    split_columns(src + skip, w, n, ncols, dst);
-
-    if (packet.timestamps) {
         const std::size_t old = grp.times_.size();
         grp.times_.resize(old + n);
         grp.sources_.resize(old + n);
-        std::uint64_t* times = grp.times_.data() + old;
-        std::uint8_t* sources = grp.sources_.data() + old;
-        std::uint64_t t = packet.time0;
-        std::uint32_t flags = 0;
-        for (std::size_t i = 0; i < n; ++i) {
+        out.times = grp.times_.data() + old;
+        out.sources = grp.sources_.data() + old;
+    }
+
+    std::uint64_t t = packet.time0;
+    std::uint32_t flags = 0;
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (kLittleEndian && w <= 16 && has_avx2())
+        done = packet.timestamps ? assemble_wide<true>(src, words.size(), w, n, out, t, flags)
+                                 : assemble_wide<false>(src, words.size(), w, n, out, t, flags);
+#endif
+    split_columns(src + skip, w, done, n, ncols, dst);
+    if (packet.timestamps) {
+        for (std::size_t i = done; i < n; ++i) {
             // T1 above T0: bits 0..27 the time increment, bit 28 invalid, bits 29..31 the source.
             const std::uint32_t stamp = time_stamp(src + 2 * i * w);
             t += stamp & 0x0FFFFFFFu;
-            times[i] = t;
-            sources[i] = static_cast<std::uint8_t>(stamp >> 29);
+            out.times[i] = t;
+            out.sources[i] = static_cast<std::uint8_t>(stamp >> 29);
             flags |= stamp;
         }
         if (flags & 0x10000000u)

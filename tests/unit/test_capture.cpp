@@ -151,6 +151,53 @@ TEST(Capture, TimeStampsAccumulateFromThePacketTimeBase) {
   }
 }
 
+TEST(Capture, TimeStampsOfLongPacketsMatchThePointByPointSum) {
+    // Packets long enough for the blocked copy, with increments up to the 28-bit maximum,
+    // every source, and invalid points only in the second half of a block of 8 or after
+    // the blocks.
+    for (const std::uint16_t mask : {0xFFF, 0x001, 0x0F0}) {
+        for (const bool read_in_place : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "mask " << mask << (read_in_place ? " in place" : ""));
+            const std::size_t ncols = static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask)));
+            const std::uint64_t time0 = std::uint64_t{3} << 40;
+            Capture c;
+            std::vector<std::uint64_t> times;
+            std::vector<std::uint8_t> sources;
+            std::vector<std::uint32_t> bad;
+            std::uint64_t t = time0;
+            std::uint32_t first = 0;
+            for (const std::size_t n : {41u, 16u, 9u}) {
+                // A packet's base is the time of the point before its first.
+                const std::uint64_t base = t;
+                std::vector<std::int16_t> words;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint32_t p = first + static_cast<std::uint32_t>(i);
+                    const std::uint32_t delta = p % 5 == 2 ? 0x0FFF'FFFF : (p * 2654435761u) & 0x0FFF'FFFF;
+                    const bool invalid = p % 41 == 6 || p == 40;
+                    const auto source = static_cast<std::uint8_t>(p % 8);
+                    const auto s = stamp(delta, invalid, source);
+                    words.insert(words.end(), s.begin(), s.end());
+                    for (std::size_t k = 0; k < ncols; ++k) words.push_back(static_cast<std::int16_t>(p * 13 + k));
+                    t += delta;
+                    times.push_back(t);
+                    sources.push_back(source);
+                    if (invalid) bad.push_back(p);
+                }
+                ASSERT_TRUE(add(c, packet(0, mask, first, n, words, true, base), read_in_place).has_value());
+                first += static_cast<std::uint32_t>(n);
+            }
+            EXPECT_EQ(std::vector<std::uint64_t>(c.times(0).begin(), c.times(0).end()), times);
+            EXPECT_EQ(std::vector<std::uint8_t>(c.sources(0).begin(), c.sources(0).end()), sources);
+            EXPECT_EQ(std::vector<std::uint32_t>(c.bad_points(0).begin(), c.bad_points(0).end()), bad);
+            for (std::size_t k = 0; k < ncols; ++k) {
+                const auto col = c.group(0).column_at(k);
+                for (std::uint32_t p = 0; p < first; ++p)
+                    ASSERT_EQ(col[p], static_cast<std::int16_t>(p * 13 + k)) << "column " << k << " point " << p;
+            }
+        }
+    }
+}
+
 TEST(Capture, EmptyPacketOnlyFixesTheChannelMask) {
     Capture c;
     ASSERT_TRUE(c.add(packet(0, 0x003, 0, 0, {}, true, 77)).has_value());
