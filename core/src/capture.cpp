@@ -79,16 +79,22 @@ inline void split_block(const std::uint8_t* rows, std::size_t w, std::size_t fir
 }
 
 // Column c of point i is word i * w + c of src; points [from, n) are copied. With 8 or
-// more columns, whole blocks of 8 points go through transposes (the last channel block
-// may overlap the one before).
+// more columns and points, blocks of 8 points go through transposes (the last channel
+// block may overlap the one before, and the last point block too).
 void split_columns(const std::uint8_t* src, std::size_t w, std::size_t from, std::size_t n, std::size_t ncols,
                    std::int16_t* const* dst) {
     std::size_t i = from;
-    if (kLittleEndian && ncols >= 8) {
-        for (; i + 8 <= n; i += 8) {
-            const std::uint8_t* rows = src + 2 * i * w;
-            for (std::size_t first = 0; first + 8 <= ncols; first += 8) split_block(rows, w, first, dst, i);
-            if (ncols % 8 != 0) split_block(rows, w, ncols - 8, dst, i);
+    if (kLittleEndian && ncols >= 8 && n >= 8) {
+        const auto block = [&](std::size_t at) {
+            const std::uint8_t* rows = src + 2 * at * w;
+            for (std::size_t first = 0; first + 8 <= ncols; first += 8) split_block(rows, w, first, dst, at);
+            if (ncols % 8 != 0) split_block(rows, w, ncols - 8, dst, at);
+        };
+        for (; i + 8 <= n; i += 8) block(i);
+        // The last points as the last 8, some of them copied again.
+        if (i < n) {
+            block(n - 8);
+            i = n;
         }
     }
     for (std::size_t c = 0; c < ncols; ++c)
@@ -121,6 +127,12 @@ __attribute__((target("avx2"))) std::size_t assemble_wide(const std::uint8_t* wo
                                                          std::size_t n, const PointsOut& out, std::uint64_t& t,
                                                          std::uint32_t& flags) {
     constexpr std::size_t kFirst = Stamps ? 2 : 0;  // word of the first channel
+    // Local copies: the stores below could otherwise be taken to change them.
+    const std::size_t ncols = out.ncols;
+    std::int16_t* columns[16];
+    for (std::size_t c = 0; c < ncols; ++c) columns[c] = out.columns[c];
+    std::uint64_t* const times = out.times;
+    std::uint8_t* const sources = out.sources;
     const __m128i increment = _mm_set1_epi32(0x0FFFFFFF);
     __m256i base = _mm256_set1_epi64x(static_cast<long long>(t));
     __m128i seen = _mm_setzero_si128();
@@ -151,9 +163,9 @@ __attribute__((target("avx2"))) std::size_t assemble_wide(const std::uint8_t* wo
         // Word j of the 8 points: the low half of v[j] for j < 8, else the high half of v[j - 8].
 #pragma GCC unroll 16
         for (std::size_t j = kFirst; j < 16; ++j) {
-            if (j - kFirst >= out.ncols) break;
+            if (j - kFirst >= ncols) break;
             const __m128i col = j < 8 ? _mm256_castsi256_si128(v[j % 8]) : _mm256_extracti128_si256(v[j % 8], 1);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out.columns[j - kFirst] + i), col);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(columns[j - kFirst] + i), col);
         }
         if constexpr (Stamps) {
             const __m128i t0 = _mm256_castsi256_si128(v[0]);
@@ -169,12 +181,12 @@ __attribute__((target("avx2"))) std::size_t assemble_wide(const std::uint8_t* wo
             d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 8));
             const __m256i first = _mm256_add_epi64(_mm256_cvtepu32_epi64(d0), base);
             const __m256i second = _mm256_add_epi64(_mm256_cvtepu32_epi64(d1), _mm256_permute4x64_epi64(first, 0xFF));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.times + i), first);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.times + i + 4), second);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(times + i), first);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(times + i + 4), second);
             base = _mm256_permute4x64_epi64(second, 0xFF);
             // The source is the top 3 bits of T1.
             const __m128i source = _mm_srli_epi16(t1, 13);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out.sources + i), _mm_packus_epi16(source, source));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(sources + i), _mm_packus_epi16(source, source));
         }
     }
     if constexpr (Stamps) {
