@@ -14,6 +14,17 @@ void prefault(void* data, std::size_t bytes) {
     // The pages holding the range; populating leaves their contents as they are.
     const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);
+#ifdef MADV_HUGEPAGE
+    // The whole 2 MiB stretches inside the range are asked for as large pages: room of
+    // this size is filled as a few long runs of addresses, and large pages spare most
+    // of their translations, which virtual machines make dear. The memory around the
+    // range is left as it is.
+    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+    const auto large_begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    const auto large_end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLargePage - 1);
+    if (large_end > large_begin)
+        (void)::madvise(reinterpret_cast<void*>(large_begin), large_end - large_begin, MADV_HUGEPAGE);
+#endif
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
     (void)data;
