@@ -47,6 +47,13 @@ Lanes load_lanes(const std::uint8_t* p) {
 
 std::int16_t load_word(const std::uint8_t* p) { return static_cast<std::int16_t>(load_u16(p)); }
 
+// The two time-stamp words of a point, T0 in the low half: bits 0..27 the time
+// increment, bit 28 invalid, bits 29..31 the source.
+std::uint32_t time_stamp(const std::uint8_t* words) { return load_u32(words); }
+constexpr std::uint32_t kStampIncrement = 0x0FFFFFFF;
+constexpr std::uint32_t kStampInvalid = 0x10000000;
+constexpr int kStampSourceShift = 29;
+
 // Copies channels [first, first + 8) of 8 points (rows `w` words apart) into the
 // columns: an 8 x 8 transpose in three rounds of interleaving.
 // The loops are unrolled so that the 8 x 8 block stays in registers.
@@ -133,7 +140,7 @@ __attribute__((target("avx2"))) std::size_t assemble_wide(const std::uint8_t* wo
     for (std::size_t c = 0; c < ncols; ++c) columns[c] = out.columns[c];
     std::uint64_t* const times = out.times;
     std::uint8_t* const sources = out.sources;
-    const __m128i increment = _mm_set1_epi32(0x0FFFFFFF);
+    const __m128i increment = _mm_set1_epi32(static_cast<int>(kStampIncrement));
     __m256i base = _mm256_set1_epi64x(static_cast<long long>(t));
     __m128i seen = _mm_setzero_si128();
     std::size_t i = 0;
@@ -184,8 +191,8 @@ __attribute__((target("avx2"))) std::size_t assemble_wide(const std::uint8_t* wo
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(times + i), first);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(times + i + 4), second);
             base = _mm256_permute4x64_epi64(second, 0xFF);
-            // The source is the top 3 bits of T1.
-            const __m128i source = _mm_srli_epi16(t1, 13);
+            // The source is the top of T1.
+            const __m128i source = _mm_srli_epi16(t1, kStampSourceShift - 16);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(sources + i), _mm_packus_epi16(source, source));
         }
     }
@@ -208,8 +215,6 @@ void prefetch_room(const V& v, std::size_t from, std::size_t count) {
     for (std::size_t off = 0; off < count * sizeof(typename V::value_type); off += 64) __builtin_prefetch(begin + off, 1, 3);
 }
 
-// The two time-stamp words of a point, T0 in the low half.
-std::uint32_t time_stamp(const std::uint8_t* words) { return load_u32(words); }
 
 // Bytes per point of a group's columns.
 std::uint64_t point_bytes(std::uint16_t channels, bool timestamps) {
@@ -338,16 +343,15 @@ Result<void> Capture::append(const PointHeader& packet, std::span<const std::uin
     split_columns(src + skip, w, done, n, ncols, dst);
     if (packet.timestamps) {
         for (std::size_t i = done; i < n; ++i) {
-            // T1 above T0: bits 0..27 the time increment, bit 28 invalid, bits 29..31 the source.
             const std::uint32_t stamp = time_stamp(src + 2 * i * w);
-            t += stamp & 0x0FFFFFFFu;
+            t += stamp & kStampIncrement;
             out.times[i] = t;
-            out.sources[i] = static_cast<std::uint8_t>(stamp >> 29);
+            out.sources[i] = static_cast<std::uint8_t>(stamp >> kStampSourceShift);
             flags |= stamp;
         }
-        if (flags & 0x10000000u)
+        if (flags & kStampInvalid)
             for (std::size_t i = 0; i < n; ++i)
-                if (time_stamp(src + 2 * i * w) & 0x10000000u)
+                if (time_stamp(src + 2 * i * w) & kStampInvalid)
                     grp.bad_points_.push_back(static_cast<std::uint32_t>(grp.points_ + i));
     }
     grp.points_ += n;
