@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "acquire_support.hpp"
 #include "kestrix/board.hpp"
@@ -328,6 +330,11 @@ TEST(TriggerRun, NoEdgesStopsAfterTheTimeOut) {
               "错误：1 s 内没有新的数据，已停止；收到 0 / 10 点，设备检测到的边沿数 [0, 0, 0, 0]。请检查 S2D 上的 "
               "CONV 信号、--threshold（码）和量程\n");
     EXPECT_EQ(r.status, 1);
+    // STOP was sent: the card ends the run once its engine reaches the sample of STOP,
+    // a moment after the command has left without waiting for end packets.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (card.state().running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(card.state().running());
 }
 
