@@ -1,8 +1,12 @@
 #include "guard.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "kestrix.h"
+#include "utf8.hpp"
 
 namespace kestrix::capi {
 
@@ -20,6 +24,40 @@ void set_last_error(std::string text) {
 }
 
 const char* last_error_text() { return t_last_error.c_str(); }
+
+Result<void> need(const void* p, const char* name) {
+    if (p == nullptr) return fail(Error::invalid_argument(fmt::format("{}: null pointer", name)));
+    return {};
+}
+
+Result<std::string_view> need_text(const char* text, const char* name) {
+    KESTRIX_TRY(need(text, name));
+    const std::string_view s(text);
+    if (!is_utf8(s)) return fail(Error::invalid_argument(fmt::format("{}: not UTF-8", name)));
+    return s;
+}
+
+Result<std::uint8_t> channel_arg(int channel) {
+    if (channel < 0) return fail(Error::invalid_argument("channel index 0..=11"));
+    return check_channel(static_cast<std::uint32_t>(channel));
+}
+
+Result<Window> window_arg(int window) {
+    if (window < 0) return fail(Error::invalid_argument("window 0..=2"));
+    return window_from_index(static_cast<std::uint64_t>(window));
+}
+
+Result<Range> range_arg(int volts) {
+    if (volts < 0) return fail(Error::invalid_argument("range: 10, 5 or 2"));
+    return range_from_volts(volts);
+}
+
+void copy_text(std::string_view text, char* buf, std::size_t len) {
+    if (buf == nullptr || len == 0) return;
+    const std::size_t n = std::min(text.size(), len - 1);
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+}
 
 }  // namespace kestrix::capi
 

@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "platform/serial.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace kestrix {
 
@@ -40,36 +41,6 @@ public:
 private:
     platform::SerialPort port_;
 };
-
-// Length of the valid UTF-8 sequence at s[i], or of its longest valid prefix
-// (negated) when the sequence is broken; the maximal-subpart rule of lossy decoding.
-int utf8_sequence(std::span<const std::uint8_t> s, std::size_t i) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) return 1;
-    int len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k < len; ++k) {
-        const std::size_t j = i + static_cast<std::size_t>(k);
-        if (j >= s.size()) return -k;
-        const std::uint8_t c = s[j];
-        const std::uint8_t min = k == 1 ? lo : 0x80;
-        const std::uint8_t max = k == 1 ? hi : 0xBF;
-        if (c < min || c > max) return -k;
-    }
-    return len;
-}
 
 std::string decode_lossy(std::span<const std::uint8_t> bytes) {
     std::string out;

@@ -47,12 +47,8 @@ Lanes load_lanes(const std::uint8_t* p) {
 
 std::int16_t load_word(const std::uint8_t* p) { return static_cast<std::int16_t>(load_u16(p)); }
 
-// The two time-stamp words of a point, T0 in the low half: bits 0..27 the time
-// increment, bit 28 invalid, bits 29..31 the source.
+// The two time-stamp words of a point as one value (see kStampIncrement).
 std::uint32_t time_stamp(const std::uint8_t* words) { return load_u32(words); }
-constexpr std::uint32_t kStampIncrement = 0x0FFFFFFF;
-constexpr std::uint32_t kStampInvalid = 0x10000000;
-constexpr int kStampSourceShift = 29;
 
 // Copies channels [first, first + 8) of 8 points (rows `w` words apart) into the
 // columns: an 8 x 8 transpose in three rounds of interleaving.

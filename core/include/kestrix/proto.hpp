@@ -53,6 +53,12 @@ struct PointHeader {
     std::uint8_t aux_byte = 0;
 };
 
+// A point's two time-stamp words read as one little-endian 32-bit value: bits 0..27
+// the time increment in 1/64 sample, bit 28 invalid, bits 29..31 the source.
+inline constexpr std::uint32_t kStampIncrement = 0x0FFFFFFF;
+inline constexpr std::uint32_t kStampInvalid = 0x10000000;
+inline constexpr int kStampSourceShift = 29;
+
 struct PointPacket : PointHeader {
     std::vector<std::int16_t> words;  // payload words, padding excluded
 };
