@@ -1,5 +1,4 @@
 // Device, register and monitor functions.
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
