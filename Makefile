@@ -5,15 +5,17 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test test-asan bench install clean
+.PHONY: all deps configure build demo test test-asan bench install clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -25,7 +27,9 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Only the two programs it runs, so that a fresh clone shows the tool at work soonest.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kestrix kestrix-sim
 	@scripts/demo $(BUILD)
 
 bench: build
