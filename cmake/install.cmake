@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place: the two programs, the C library with its header,
-# a find_package(kestrix) configuration (target kestrix::kestrix_ffi) and a pkg-config file.
-# The C++ core is a static library internal to the two deliverables and is not installed.
+# a find_package(kestrix) configuration (target kestrix::kestrix_ffi), a pkg-config file and
+# the manual pages. The C++ core is a static library internal to the deliverables and is not
+# installed.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kestrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -27,3 +28,6 @@ file(RELATIVE_PATH KESTRIX_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig 
 string(REGEX REPLACE "/$" "" KESTRIX_PC_TO_PREFIX "${KESTRIX_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrix_ffi.pc.in ${PROJECT_BINARY_DIR}/kestrix_ffi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrix_ffi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# For people: the manual pages.
+install(FILES ${KESTRIX_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
