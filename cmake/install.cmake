@@ -1,7 +1,7 @@
 # What `cmake --install` puts in place: the two programs, the C library with its header,
-# a find_package(kestrix) configuration (target kestrix::kestrix_ffi), a pkg-config file and
-# the manual pages. The C++ core is a static library internal to the deliverables and is not
-# installed.
+# a find_package(kestrix) configuration (target kestrix::kestrix_ffi), a pkg-config file,
+# the manual pages and the bash completion. The C++ core is a static library internal to the
+# deliverables and is not installed.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kestrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -29,5 +29,8 @@ string(REGEX REPLACE "/$" "" KESTRIX_PC_TO_PREFIX "${KESTRIX_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrix_ffi.pc.in ${PROJECT_BINARY_DIR}/kestrix_ffi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrix_ffi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# For people: the manual pages.
+# For people: the manual pages, and the bash completion of kestrix where bash-completion
+# looks for it under the prefix.
 install(FILES ${KESTRIX_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/completion/kestrix.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kestrix)
