@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build demo test test-asan bench install clean
+.PHONY: all deps configure build installable demo test test-asan bench install package clean
 
 all: build
 
@@ -17,6 +17,10 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# What `cmake --install` puts in place, and nothing else.
+installable: configure
+	cmake --build $(BUILD) -j $(JOBS) --target installable
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -35,9 +39,14 @@ demo: configure
 bench: build
 	@scripts/bench $(BUILD)
 
-# The programs, the C library with kestrix.h, its CMake package and its pkg-config file.
-install: build
+# The programs, the C library with kestrix.h, its CMake package and its pkg-config file,
+# the manual pages and the bash completion.
+install: installable
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same as a Debian package: $(BUILD)/kestrix_<version>_<arch>.deb.
+package: installable
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
