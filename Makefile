@@ -5,16 +5,22 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test test-asan bench install clean
+.PHONY: all deps configure build installable demo test test-asan bench install package clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# What `cmake --install` puts in place, and nothing else.
+installable: configure
+	cmake --build $(BUILD) -j $(JOBS) --target installable
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -25,15 +31,22 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Only the two programs it runs, so that a fresh clone shows the tool at work soonest.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kestrix kestrix-sim
 	@scripts/demo $(BUILD)
 
 bench: build
 	@scripts/bench $(BUILD)
 
-# The programs, the C library with kestrix.h, its CMake package and its pkg-config file.
-install: build
+# The programs, the C library with kestrix.h, its CMake package and its pkg-config file,
+# the manual pages and the bash completion.
+install: installable
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same as a Debian package: $(BUILD)/kestrix_<version>_<arch>.deb.
+package: installable
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,11 +1,19 @@
 # What `cmake --install` puts in place: the two programs, the C library with its header,
-# a find_package(kestrix) configuration (target kestrix::kestrix_ffi) and a pkg-config file.
-# The C++ core is a static library internal to the two deliverables and is not installed.
+# a find_package(kestrix) configuration (target kestrix::kestrix_ffi), a pkg-config file,
+# the manual pages, the bash completion and the licence. The C++ core is a static library
+# internal to the deliverables and is not installed.
 include(CMakePackageConfigHelpers)
+
+# What is installed is built by the target `installable` alone (make install, make package):
+# installing or packaging does not wait for the tests and benchmarks to build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(installable)
+add_dependencies(installable kestrix kestrix_ffi kestrix_man)
 
 install(TARGETS kestrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET kestrix-sim)
   install(TARGETS kestrix-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  add_dependencies(installable kestrix-sim)
 endif()
 
 install(TARGETS kestrix_ffi EXPORT kestrixTargets
@@ -27,3 +35,10 @@ file(RELATIVE_PATH KESTRIX_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig 
 string(REGEX REPLACE "/$" "" KESTRIX_PC_TO_PREFIX "${KESTRIX_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrix_ffi.pc.in ${PROJECT_BINARY_DIR}/kestrix_ffi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrix_ffi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# For people: the manual pages, the bash completion of kestrix where bash-completion
+# looks for it under the prefix, and the licence where Debian keeps it.
+install(FILES ${KESTRIX_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/completion/kestrix.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kestrix)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
