@@ -1,6 +1,8 @@
 // How fast the simulated card streams in fast mode, against a bare loopback blast of
 // datagrams of the same size measured in the same run: the card must outrun the hosts
-// that are benchmarked against it.
+// that are benchmarked against it. The receiver coalesces what arrives in segmented
+// bursts, as the host does; the blast is measured both ways (datagrams one by one,
+// and in segmented bursts).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,22 +34,48 @@ platform::UdpSocket socket_on_loopback() {
 }
 
 struct Receiver {
-    platform::UdpSocket sock = socket_on_loopback();
-    std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kBatch * 9216);
+    platform::UdpSocket sock = [] {
+        platform::UdpSocket s = socket_on_loopback();
+        (void)s.enable_coalescing();
+        return s;
+    }();
+    static constexpr std::size_t kSlot = platform::kMaxCoalesced;
+    std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kBatch * kSlot);
     std::vector<platform::RecvSlot> slots = [this] {
         std::vector<platform::RecvSlot> s(kBatch);
-        for (std::size_t i = 0; i < kBatch; ++i) s[i].buffer = {storage.data() + i * 9216, 9216};
+        for (std::size_t i = 0; i < kBatch; ++i) s[i].buffer = {storage.data() + i * kSlot, kSlot};
         return s;
     }();
     std::uint16_t port() const { return sock.local_endpoint().value().port; }
+    // Calls take(datagram) for every datagram of the `got` slots received.
+    template <typename Take>
+    void each(std::size_t got, Take&& take) const {
+        for (std::size_t i = 0; i < got; ++i) {
+            const platform::RecvSlot& slot = slots[i];
+            const std::size_t step = slot.segment ? slot.segment : slot.length;
+            for (std::size_t at = 0; at < slot.length; at += step)
+                take(std::span<const std::uint8_t>(slot.buffer.data() + at, std::min(step, slot.length - at)));
+        }
+    }
 };
 
-// Bytes per second of a bare blast of `count` copies of `datagram` from another thread.
-double bare_rate(const std::vector<std::uint8_t>& datagram, std::size_t count) {
+// Bytes per second of a bare blast of `count` copies of `datagram` from another thread,
+// one by one or in segmented bursts (of at most 64 datagrams in one IPv4 datagram's room).
+double bare_rate(const std::vector<std::uint8_t>& datagram, std::size_t count, bool bursts) {
     Receiver rx;
     std::thread sender([&, port = rx.port()] {
         platform::UdpSocket tx = socket_on_loopback();
-        for (std::size_t i = 0; i < count; ++i) (void)tx.send_to(datagram, {kLoopback, port});
+        const std::size_t most = std::min<std::size_t>(64, (platform::kMaxCoalesced - 28) / datagram.size());
+        std::vector<std::uint8_t> burst;
+        for (std::size_t i = 0; i < most; ++i) burst.insert(burst.end(), datagram.begin(), datagram.end());
+        for (std::size_t i = 0; i < count;) {
+            const std::size_t n = bursts ? std::min(most, count - i) : 1;
+            if (n > 1)
+                (void)tx.send_segments(std::span(burst).first(n * datagram.size()), datagram.size(), {kLoopback, port});
+            else
+                (void)tx.send_to(datagram, {kLoopback, port});
+            i += n;
+        }
     });
     std::size_t got = 0;
     Clock::time_point first{}, last{};
@@ -55,7 +83,7 @@ double bare_rate(const std::vector<std::uint8_t>& datagram, std::size_t count) {
         auto n = rx.sock.recv_batch(rx.slots);
         if (!n) break;  // the rest was dropped on the way
         if (got == 0) first = Clock::now();
-        got += *n;
+        rx.each(*n, [&](std::span<const std::uint8_t>) { ++got; });
         last = Clock::now();
     }
     sender.join();
@@ -105,20 +133,20 @@ CardRun card_rate() {
     std::size_t bytes = 0, since_ack = 0;
     while (!(ended[0] && ended[1])) {
         auto n = rx.sock.recv_batch(rx.slots);
-        for (std::size_t i = 0; n && i < *n; ++i) {
-            const std::uint8_t* d = rx.slots[i].buffer.data();
-            if (rx.slots[i].length < 32 || d[5] != TYPE_POINTS) continue;
+        if (n) rx.each(*n, [&](std::span<const std::uint8_t> dg) {
+            const std::uint8_t* d = dg.data();
+            if (dg.size() < 32 || d[5] != TYPE_POINTS) return;
             std::uint32_t s = load_u32(d + 8);
-            if (static_cast<std::int32_t>(s - next) < 0 || ahead.count(s)) continue;
-            bytes += rx.slots[i].length;
-            r.datagram = std::max(r.datagram, rx.slots[i].length);
+            if (static_cast<std::int32_t>(s - next) < 0 || ahead.count(s)) return;
+            bytes += dg.size();
+            r.datagram = std::max(r.datagram, dg.size());
             ++r.packets;
             if (d[6] & kFlagRetransmitted) ++r.retransmitted;
             if (d[23] & 0x80) ended[(d[23] >> 5) & 1] = true;
             if (static_cast<std::int32_t>(s + 1 - highest) > 0) highest = s + 1;
             ahead.insert(s);
             while (ahead.count(next)) ahead.erase(next++), ++since_ack;
-        }
+        });
         if (since_ack >= 64) ack(), since_ack = 0;
         auto now = Clock::now();
         if (now - last_nack > std::chrono::milliseconds(2) && next != highest) {
@@ -146,10 +174,13 @@ int main() {
     CardRun card = card_rate();
     std::vector<std::uint8_t> datagram(card.datagram, 0);
     write_prefix(datagram.data(), TYPE_POINTS);
-    double bare = bare_rate(datagram, card.packets);
+    double bare = bare_rate(datagram, card.packets, false);
+    double bare_bursts = bare_rate(datagram, card.packets, true);
     std::printf("simulated card, fast mode: %.1f MB/s (%zu packets of %zu bytes, %zu retransmitted)\n",
                 card.rate / 1e6, card.packets, card.datagram, card.retransmitted);
-    std::printf("bare loopback blast:       %.1f MB/s\n", bare / 1e6);
-    std::printf("ratio card / bare:         %.2f\n", bare > 0 ? card.rate / bare : 0.0);
+    std::printf("bare loopback blast:       %.1f MB/s one by one, %.1f MB/s in segmented bursts\n", bare / 1e6,
+                bare_bursts / 1e6);
+    std::printf("ratio card / bare:         %.2f one by one, %.2f in bursts (target at least 0.8)\n",
+                bare > 0 ? card.rate / bare : 0.0, bare_bursts > 0 ? card.rate / bare_bursts : 0.0);
     return 0;
 }

@@ -1,13 +1,16 @@
 // Point-stream intake over loopback: a card thread sends precomputed point packets
 // (12 channels with time stamps) at full speed, keeps them until acknowledged and
 // resends what is requested; the main thread takes them through a PointStream into a
-// Capture. Baseline: a bare recvmmsg drain of the same traffic. Then the same with
-// injected loss, compared with the loss-free run.
+// Capture. Baseline: a bare recvmmsg drain of the same traffic. The same again with the
+// card sending segmented bursts and the host receiving them coalesced, against the bare
+// drain of single datagrams and the in-memory intake. Then the same with injected loss,
+// both ways, compared with the loss-free runs.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,10 +18,12 @@
 #include <string>
 #include <thread>
 
+#include "bench_memory_intake.hpp"
 #include "bench_points.hpp"
 #include "kestrix/capture.hpp"
 #include "kestrix/stream.hpp"
 #include "platform/memory.hpp"
+#include "platform/segment_posix.hpp"
 #include "platform/udp.hpp"
 
 namespace kestrix::bench {
@@ -29,6 +34,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::size_t kTemplates = 1024;  // distinct payloads, reused round robin
 constexpr std::size_t kBatch = 32;
+constexpr std::size_t kMaxBurst = 64;
 
 struct Traffic {
     std::size_t beats;
@@ -43,8 +49,15 @@ constexpr int kRepeats = 5;             // runs of each kind; the best of each i
 
 class Card {
 public:
-    Card(const Traffic& traffic, double loss, bool flow_control)
-        : traffic_(traffic), ppp_(points_per_packet(traffic.beats)), loss_(loss), flow_control_(flow_control) {
+    // segmented: runs of packets of one size leave in one segmented send (up to 64
+    // datagrams), which the system splits, or hands whole to a coalescing receiver.
+    Card(const Traffic& traffic, double loss, bool flow_control, bool segmented = false)
+        : traffic_(traffic),
+          ppp_(points_per_packet(traffic.beats)),
+          loss_(loss),
+          flow_control_(flow_control),
+          burst_(segmented ? std::min<std::size_t>(kMaxBurst, 65507 / datagram_size(points_per_packet(traffic.beats)))
+                           : 1) {
         socket_ = platform::UdpSocket::open().value();
         socket_.bind({kLoopback, 0}).value();
         (void)socket_.set_send_buffer(std::size_t{8} << 20);
@@ -119,12 +132,14 @@ private:
     void serve() {
         const std::size_t size = datagram_size(ppp_);
         const std::uint32_t total = traffic_.packets + 1;
-        std::uint8_t headers[kBatch][32];
+        // Up to kBatch sends of up to burst_ packets each: a header and a payload per packet.
+        std::vector<std::array<std::uint8_t, 32>> headers(kBatch * burst_);
+        std::vector<iovec> iov(kBatch * burst_ * 2);
         std::uint8_t tail[64] = {};
         write_prefix(tail, TYPE_TAIL_REPORT);
         store_u32(tail + 8, total);
-        iovec iov[kBatch][2];
         mmsghdr msgs[kBatch];
+        alignas(cmsghdr) char control[kBatch][platform::kSegmentControlBytes];
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(host_.addr);
@@ -132,7 +147,8 @@ private:
         auto last_tail = Clock::now();
         while (!stop_) {
             read_control();
-            std::size_t n = 0;
+            std::size_t n = 0, packets = 0, in_burst = 0;
+            bool burst_open = false;
             while (n < kBatch &&
                    (!resend_.empty() || (next_ != total && (!flow_control_ || next_ - acked_ < traffic_.window)))) {
                 bool resend = !resend_.empty();
@@ -145,16 +161,45 @@ private:
                     seq = next_++;
                 }
                 if (lose()) continue;
-                header(headers[n], seq, resend);
                 const bool end = seq == traffic_.packets;
-                iov[n][0] = {headers[n], 32};
-                iov[n][1] = {end ? nullptr : &templates_[(seq % kTemplates) * size + 32], end ? 0 : size - 32};
-                msgs[n] = {};
-                msgs[n].msg_hdr.msg_name = &to;
-                msgs[n].msg_hdr.msg_namelen = sizeof to;
-                msgs[n].msg_hdr.msg_iov = iov[n];
-                msgs[n].msg_hdr.msg_iovlen = 2;
-                ++n;
+                // The end packet is shorter: it closes a burst and goes alone.
+                if (burst_open && (end || in_burst == burst_)) {
+                    ++n;
+                    burst_open = false;
+                    if (n == kBatch) {  // no room left in this round: the packet waits
+                        if (resend) {
+                            resend_.push_back(seq);
+                            --resent_;
+                        } else {
+                            --next_;
+                        }
+                        break;
+                    }
+                }
+                if (!burst_open) {
+                    msgs[n] = {};
+                    msgs[n].msg_hdr.msg_name = &to;
+                    msgs[n].msg_hdr.msg_namelen = sizeof to;
+                    msgs[n].msg_hdr.msg_iov = &iov[packets * 2];
+                    burst_open = true;
+                    in_burst = 0;
+                }
+                header(headers[packets].data(), seq, resend);
+                iov[packets * 2] = {headers[packets].data(), 32};
+                iov[packets * 2 + 1] = {end ? nullptr : &templates_[(seq % kTemplates) * size + 32], end ? 0 : size - 32};
+                msgs[n].msg_hdr.msg_iovlen += 2;
+                ++packets;
+                ++in_burst;
+                if (end) {
+                    ++n;
+                    burst_open = false;
+                }
+            }
+            if (burst_open) ++n;
+            for (std::size_t i = 0; i < n; ++i) {
+                msghdr& h = msgs[i].msg_hdr;
+                if (burst_ == 1 || h.msg_iovlen == 2) continue;
+                platform::segmented_send(h, control[i], static_cast<std::uint16_t>(size));
             }
             for (std::size_t sent = 0; sent < n && !stop_;) {
                 const int got = ::sendmmsg(socket_.native_handle(), msgs + sent, static_cast<unsigned>(n - sent), 0);
@@ -180,6 +225,7 @@ private:
     std::size_t ppp_;
     double loss_;
     bool flow_control_;
+    std::size_t burst_;
     platform::UdpSocket socket_;
     platform::Endpoint host_;
     std::vector<std::uint8_t> templates_;
@@ -201,9 +247,13 @@ struct NoRegisters final : RegisterAccess {
     }
 };
 
-platform::UdpSocket host_socket() {
+platform::UdpSocket host_socket(bool coalesce = false) {
     auto s = platform::UdpSocket::open().value();
     (void)s.set_recv_buffer(std::size_t{64} << 20);
+    if (coalesce && !s.enable_coalescing()) {
+        fmt::print("  the system does not coalesce UDP receives\n");
+        std::exit(1);
+    }
     s.bind({kLoopback, 0}).value();
     s.set_read_timeout(1ms).value();
     return s;
@@ -219,19 +269,25 @@ struct Measured {
     std::uint64_t resent = 0;
 };
 
+// How a bare drain takes the traffic.
+enum class Drain { Drop, Keep, Coalesced };
+
 // Bare drain: every datagram received with recvmmsg, no acknowledgements. Dropped
-// (the slots reused), or, with keep, each landed after the one before in memory that
-// holds the whole run and is faulted in beforehand, as a capture's room is: the
-// least that any intake keeping the data must do.
-Measured drain(const Traffic& traffic, bool keep) {
-    auto host = host_socket();
-    Card card(traffic, 0, false);
-    constexpr std::size_t kSlots = 64;
+// (the slots reused); or kept, each landed after the one before in memory that holds
+// the whole run and is faulted in beforehand, as a capture's room is: the least that
+// any intake keeping the data must do; or sent in segmented bursts and received
+// coalesced (dropped), each receive then counting the datagrams of its segment size.
+Measured drain(const Traffic& traffic, Drain how) {
+    const bool keep = how == Drain::Keep, coalesced = how == Drain::Coalesced;
+    auto host = host_socket(coalesced);
+    Card card(traffic, 0, false, coalesced);
+    const std::size_t slot_count = coalesced ? 16 : 64;
     // Every datagram of this traffic fits a slot of this size (the end packet is smaller).
-    const std::size_t stride = (datagram_size(points_per_packet(traffic.beats)) + 63) & ~std::size_t{63};
-    std::vector<std::uint8_t> buffer((keep ? traffic.packets + 1 + kSlots : kSlots) * stride);
+    const std::size_t stride =
+        coalesced ? platform::kMaxCoalesced : (datagram_size(points_per_packet(traffic.beats)) + 63) & ~std::size_t{63};
+    std::vector<std::uint8_t> buffer((keep ? traffic.packets + 1 + slot_count : slot_count) * stride);
     if (keep) platform::prefault(buffer.data(), buffer.size());
-    std::vector<platform::RecvSlot> slots(kSlots);
+    std::vector<platform::RecvSlot> slots(slot_count);
     std::size_t landed = 0;
     const auto place = [&] {
         for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = {&buffer[(landed + i) * stride], stride};
@@ -246,8 +302,10 @@ Measured drain(const Traffic& traffic, bool keep) {
         auto got = host.recv_batch(slots);
         if (!got) continue;
         last = Clock::now();
-        for (std::size_t i = 0; i < *got; ++i) m.bytes += slots[i].length;
-        m.datagrams += *got;
+        for (std::size_t i = 0; i < *got; ++i) {
+            m.bytes += slots[i].length;
+            m.datagrams += slots[i].segment ? (slots[i].length + slots[i].segment - 1) / slots[i].segment : 1;
+        }
         if (keep) {
             landed += *got;
             place();
@@ -259,10 +317,10 @@ Measured drain(const Traffic& traffic, bool keep) {
 }
 
 // The stream into a capture; every point is checked afterwards.
-Measured intake(const Traffic& traffic, double loss) {
-    auto host = host_socket();
+Measured intake(const Traffic& traffic, double loss, bool coalesced) {
+    auto host = host_socket(coalesced);
     NoRegisters regs;
-    Card card(traffic, loss, true);
+    Card card(traffic, loss, true, coalesced);
     auto stream = PointStream::open(regs, host, kLoopback, card.port()).value();
     const std::size_t ppp = points_per_packet(traffic.beats);
     // As acquire does: room for the run made before it starts.
@@ -327,24 +385,31 @@ void run(const Traffic& traffic) {
     fmt::print("{}-beat packets ({} bytes, {} points), {} packets ({:.1f} M points per run), card window {}:\n",
                traffic.beats, datagram_size(ppp), ppp, traffic.packets,
                static_cast<double>(traffic.packets) * static_cast<double>(ppp) / 1e6, traffic.window);
-    // Alternate runs of both kinds, so that both meet the same conditions on a shared machine.
-    Measured bare, kept, clean;
-    const auto drained = [&](bool keep, Measured& best) {
-        const Measured b = drain(traffic, keep);
+    // Alternate runs of every kind, so that all meet the same conditions on a shared machine.
+    Measured bare, kept, clean, bare_coalesced, coalesced;
+    const auto keep_best = [](const Measured& m, Measured& best) {
+        if (rate(m) > rate(best)) best = m;
+    };
+    const auto drained = [&](const Measured& b, Measured& best) {
         if (b.datagrams < traffic.packets + 1)
             fmt::print("  (a drain lost {} datagrams: the card outran it)\n", traffic.packets + 1 - b.datagrams);
-        if (rate(b) > rate(best)) best = b;
+        keep_best(b, best);
     };
     for (int r = 0; r < kRepeats; ++r) {
-        drained(false, bare);
-        drained(true, kept);
-        const Measured c = intake(traffic, 0);
-        if (rate(c) > rate(clean)) clean = c;
+        drained(drain(traffic, Drain::Drop), bare);
+        drained(drain(traffic, Drain::Keep), kept);
+        keep_best(intake(traffic, 0, false), clean);
+        drained(drain(traffic, Drain::Coalesced), bare_coalesced);
+        keep_best(intake(traffic, 0, true), coalesced);
     }
+    const double memory = memory_intake_rate(prepare(traffic.beats, std::size_t{8} << 20));
     fmt::print("  best of {} runs each:\n", kRepeats);
     report("bare recvmmsg drain:", bare);
     report("drain keeping every datagram:", kept);
     report("stream into a capture:", clean);
+    report("bare drain, coalesced:", bare_coalesced);
+    report("stream, coalesced:", coalesced);
+    fmt::print("  parse + reorder + capture in memory: {:7.1f} MB/s per core of CPU\n", memory / 1e6);
     const double ratio = rate(clean) / rate(bare);
     fmt::print(
         "  ratio to the bare drain: {:.2f} (target at least 0.9: {}); every point received and checked; "
@@ -355,15 +420,23 @@ void run(const Traffic& traffic) {
     const double kept_cost = kept.cpu_seconds / static_cast<double>(kept.bytes);
     fmt::print("  CPU cost per byte, bare drain / stream into a capture: {:.2f}; drain keeping every datagram / "
                "stream into a capture: {:.2f}\n", bare_cost / cost, kept_cost / cost);
+    const double gain = rate(coalesced) / rate(bare);
+    const double target = traffic.beats <= 180 ? 3.0 : 1.5;
+    fmt::print("  coalesced stream / bare drain of single datagrams: {:.2f} (target at least {:.1f}: {}); "
+               "/ in-memory intake: {:.2f} (target at least 0.7: {})\n",
+               gain, target, gain >= target ? "met" : "NOT met", rate(coalesced) / memory,
+               rate(coalesced) / memory >= 0.7 ? "met" : "NOT met");
     for (const double loss : {0.01, 0.05}) {
-        const Measured lossy = intake(traffic, loss);
-        const std::string label = fmt::format("with {:.0f} % loss:", loss * 100);
-        report(label.c_str(), lossy);
-        fmt::print(
-            "  ratio to the loss-free run: {:.2f}; every point recovered and checked; {} requests for {} "
-            "sequence numbers, {} delivered resent copies\n",
-            rate(lossy) / rate(clean),
-            lossy.stats.nack_datagrams, lossy.stats.nacked_sequences, lossy.stats.retransmitted);
+        for (const bool coalesce : {false, true}) {
+            const Measured lossy = intake(traffic, loss, coalesce);
+            const std::string label = fmt::format("with {:.0f} % loss{}:", loss * 100, coalesce ? ", coalesced" : "");
+            report(label.c_str(), lossy);
+            fmt::print(
+                "  ratio to the loss-free run: {:.2f}; every point recovered and checked; {} requests for {} "
+                "sequence numbers, {} delivered resent copies\n",
+                rate(lossy) / rate(coalesce ? coalesced : clean), lossy.stats.nack_datagrams,
+                lossy.stats.nacked_sequences, lossy.stats.retransmitted);
+        }
     }
 }
 

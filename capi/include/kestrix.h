@@ -410,10 +410,12 @@ KESTRIX_API void kestrix_at_close(kestrix_at *at);
 /* Every command below: -4 when the card answers ERROR, -2 when it is silent past the
  * time-out (8 s unless said), -5 for an answer that cannot be read. */
 KESTRIX_API int kestrix_at_ping(kestrix_at *at);
-/* Sends one command line (timeout_ms 0: 8 s); the answer lines joined with LF into buf,
- * also on -4. */
+/* Sends one command line (timeout_ms 0: the port's 8 s); the answer lines joined with LF
+ * into buf, also on -4; buf is emptied on every other failure. */
 KESTRIX_API int kestrix_at_command(kestrix_at *at, const char *command, uint32_t timeout_ms, char *buf, size_t len);
+/* The card's geometry and the versions of its firmware and management program. */
 KESTRIX_API int kestrix_at_get_version(kestrix_at *at, kestrix_at_version *out);
+/* Power, clock, ADC, laser and data-destination state in one answer. */
 KESTRIX_API int kestrix_at_get_status(kestrix_at *at, kestrix_at_status *out);
 /* The card's uptime; milliseconds is checked after the command. */
 KESTRIX_API int kestrix_at_uptime_ms(kestrix_at *at, uint64_t *milliseconds);
@@ -421,6 +423,7 @@ KESTRIX_API int kestrix_at_uptime_ms(kestrix_at *at, uint64_t *milliseconds);
 KESTRIX_API int kestrix_at_get_host_ip(kestrix_at *at, char *buf, size_t len);
 /* Sets the address the card streams to (in use at once, not saved). */
 KESTRIX_API int kestrix_at_set_host_ip(kestrix_at *at, const char *ip);
+/* Laser of SFP0 / SFP1 on when the argument is non-zero, else off. */
 KESTRIX_API int kestrix_at_set_lasers(kestrix_at *at, int sfp0, int sfp1);
 /* ADC power on or off (60 s time-out). */
 KESTRIX_API int kestrix_at_set_adc_power(kestrix_at *at, int on);
@@ -438,6 +441,7 @@ KESTRIX_API int kestrix_at_run_selftest(kestrix_at *at, int *passed, uint32_t *f
 KESTRIX_API int kestrix_at_selftest_result(kestrix_at *at, int *ran, int *passed, uint32_t *failures);
 /* One register over AT+REG; value is checked after the command. */
 KESTRIX_API int kestrix_at_reg_read(kestrix_at *at, uint16_t addr, uint32_t *value);
+/* Writes one register over AT+REG; the value the card reports back into readback when not NULL. */
 KESTRIX_API int kestrix_at_reg_write(kestrix_at *at, uint16_t addr, uint32_t value, uint32_t *readback);
 /* *count = the sources the card reports; the first min(capacity, count) go to sources
  * when it is not NULL; count is checked after the command. */
@@ -445,7 +449,9 @@ KESTRIX_API int kestrix_at_conv_sources(kestrix_at *at, kestrix_conv_source *sou
                                         size_t *count);
 /* The card's CONV sources become these inputs (at most 4; count 0 clears them). */
 KESTRIX_API int kestrix_at_set_conv_sources(kestrix_at *at, const int *channels, size_t count);
+/* Adds the CONV source *source; -6 when it has no edge or a group outside 0..255. */
 KESTRIX_API int kestrix_at_add_conv_source(kestrix_at *at, const kestrix_conv_source *source);
+/* Removes the CONV source on channel 0..11. */
 KESTRIX_API int kestrix_at_remove_conv_source(kestrix_at *at, int channel);
 
 #ifdef __cplusplus

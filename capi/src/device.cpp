@@ -1,5 +1,4 @@
 // Device, register and monitor functions.
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +10,6 @@
 #include "kestrix.h"
 #include "kestrix/engine.hpp"
 #include "kestrix/monitor.hpp"
-#include "platform/udp.hpp"
 
 using namespace kestrix;
 using namespace kestrix::capi;
@@ -21,8 +19,7 @@ namespace {
 // Both open functions: the checks of ip and dev, the connection, the new handle.
 int open_device(const char* ip, LinkConfig config, kestrix_device** dev) {
     return guard([&]() -> Result<void> {
-        KESTRIX_TRY_ASSIGN(const std::string_view text, need_text(ip, "ip"));
-        if (!platform::parse_ipv4(text, config.ip)) return fail(Error::invalid_argument("ip: not an IPv4 address"));
+        KESTRIX_TRY_ASSIGN(config.ip, ipv4_arg(ip));
         KESTRIX_TRY(need(dev, "dev"));
         KESTRIX_TRY_ASSIGN(Device device, Device::open(config));
         *dev = new kestrix_device(std::move(device));

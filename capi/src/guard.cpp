@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kestrix.h"
+#include "platform/udp.hpp"
 #include "utf8.hpp"
 
 namespace kestrix::capi {
@@ -50,6 +51,13 @@ Result<Window> window_arg(int window) {
 Result<Range> range_arg(int volts) {
     if (volts < 0) return fail(Error::invalid_argument("range: 10, 5 or 2"));
     return range_from_volts(volts);
+}
+
+Result<std::uint32_t> ipv4_arg(const char* ip) {
+    KESTRIX_TRY_ASSIGN(const std::string_view text, need_text(ip, "ip"));
+    std::uint32_t addr = 0;
+    if (!platform::parse_ipv4(text, addr)) return fail(Error::invalid_argument("ip: not an IPv4 address"));
+    return addr;
 }
 
 void copy_text(std::string_view text, char* buf, std::size_t len) {

@@ -69,6 +69,9 @@ Result<std::uint8_t> channel_arg(int channel);
 Result<Window> window_arg(int window);
 // An int standing for a range in volts: "range: 10, 5 or 2" when negative, then range_from_volts.
 Result<Range> range_arg(int volts);
+// The text argument `ip` as a dotted-quad address (first octet in bits 31-24):
+// need_text, then "ip: not an IPv4 address".
+Result<std::uint32_t> ipv4_arg(const char* ip);
 
 // ---- Copies into caller memory.
 

@@ -40,6 +40,8 @@ Result<Device> Device::open(const LinkConfig& config) {
     KESTRIX_TRY_ASSIGN(sockets->data, from_io(platform::UdpSocket::open()));
     // The kernel may cap or refuse the request; the stream then runs with what it has.
     (void)sockets->data.set_recv_buffer(config.recv_buffer);
+    // Where the system does not offer it, datagrams come one by one as ever.
+    if (config.coalesce) (void)sockets->data.enable_coalescing();
     KESTRIX_TRY(from_io(sockets->data.bind({0, config.host_port})));
     KESTRIX_TRY(from_io(sockets->data.set_read_timeout(kDataReadTimeout)));
 

@@ -198,6 +198,10 @@ namespace {
 // Large enough that a datagram longer than the stream's buffer shows as such.
 constexpr std::size_t kSlotBytes = kStreamBufferSize + 8;
 constexpr std::size_t kBatch = 64;
+// On a socket that coalesces, a slot takes a whole coalesced receive, and fewer slots
+// hold as many datagrams.
+constexpr std::size_t kCoalescedSlotBytes = platform::kMaxCoalesced;
+constexpr std::size_t kCoalescedBatch = 16;
 
 bool no_datagram(const std::error_code& ec) { return platform::is_timeout(ec) || ec == std::errc::connection_reset; }
 
@@ -209,9 +213,12 @@ Result<void> PointStream::Link::send(std::span<const std::uint8_t> datagram) {
     return {};
 }
 
-PointStream::PointStream(Link link, StreamState state)
-    : link_(link), state_(std::move(state)), rx_(kSlotBytes * kBatch), slots_(kBatch) {
-    for (std::size_t i = 0; i < kBatch; ++i) slots_[i].buffer = {rx_.data() + i * kSlotBytes, kSlotBytes};
+PointStream::PointStream(Link link, StreamState state) : link_(link), state_(std::move(state)) {
+    const bool coalesced = link.socket_->coalescing();
+    const std::size_t slot_bytes = coalesced ? kCoalescedSlotBytes : kSlotBytes;
+    slots_.resize(coalesced ? kCoalescedBatch : kBatch);
+    rx_.resize(slot_bytes * slots_.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].buffer = {rx_.data() + i * slot_bytes, slot_bytes};
 }
 
 PointStream::PointStream(PointStream&& other) noexcept
@@ -221,6 +228,7 @@ PointStream::PointStream(PointStream&& other) noexcept
       slots_(std::move(other.slots_)),
       batch_size_(std::exchange(other.batch_size_, 0)),
       batch_pos_(std::exchange(other.batch_pos_, 0)),
+      segment_at_(std::exchange(other.segment_at_, 0)),
       packet_(std::move(other.packet_)),
       view_(std::exchange(other.view_, {})) {}
 
@@ -233,6 +241,7 @@ PointStream& PointStream::operator=(PointStream&& other) noexcept {
         slots_ = std::move(other.slots_);
         batch_size_ = std::exchange(other.batch_size_, 0);
         batch_pos_ = std::exchange(other.batch_pos_, 0);
+        segment_at_ = std::exchange(other.segment_at_, 0);
         packet_ = std::move(other.packet_);
         view_ = std::exchange(other.view_, {});
     }
@@ -264,7 +273,7 @@ Result<PointStream> PointStream::open(Device& device) {
 
 Result<std::span<const std::uint8_t>> PointStream::next_datagram(StreamState::Instant& arrived) {
     if (batch_pos_ == batch_size_) {
-        batch_pos_ = batch_size_ = 0;
+        batch_pos_ = batch_size_ = segment_at_ = 0;
         auto got = link_.socket_->recv_batch(slots_);
         // The read may have waited: what it brought arrived by now, not when it began.
         arrived = platform::now();
@@ -274,9 +283,21 @@ Result<std::span<const std::uint8_t>> PointStream::next_datagram(StreamState::In
         }
         batch_size_ = *got;
     }
-    const platform::RecvSlot& slot = slots_[batch_pos_++];
-    if (slot.from.addr != link_.ip_) return std::span<const std::uint8_t>{};
-    return std::span<const std::uint8_t>(slot.buffer.data(), slot.length);
+    const platform::RecvSlot& slot = slots_[batch_pos_];
+    // The system coalesces only datagrams of one flow: a foreign buffer goes as a whole.
+    if (slot.from.addr != link_.ip_) {
+        ++batch_pos_;
+        return std::span<const std::uint8_t>{};
+    }
+    const std::size_t at = segment_at_;
+    const std::size_t rest = slot.length - at;
+    if (slot.segment != 0 && rest > slot.segment) {
+        segment_at_ += slot.segment;
+        return std::span<const std::uint8_t>(slot.buffer.data() + at, slot.segment);
+    }
+    ++batch_pos_;
+    segment_at_ = 0;
+    return std::span<const std::uint8_t>(slot.buffer.data() + at, rest);
 }
 
 Result<bool> PointStream::wait_ready(std::chrono::nanoseconds timeout, StreamState::Instant& t) {

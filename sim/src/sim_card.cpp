@@ -40,18 +40,50 @@ namespace {
 
 class SocketSink final : public DatagramSink {
 public:
-    SocketSink(platform::UdpSocket& data, platform::UdpSocket& stray) : data_(data), stray_(stray) {}
+    SocketSink(platform::UdpSocket& data, platform::UdpSocket& stray, bool bursts)
+        : data_(data), stray_(stray), bursts_(bursts) {}
     void send(std::span<const std::uint8_t> d, std::uint32_t ip, std::uint16_t port, bool foreign) override {
         // The card never sends off loopback, whatever the caller asks.
         if (!is_loopback(ip)) return;
-        platform::UdpSocket& s = foreign && stray_.is_open() ? stray_ : data_;
-        // A host that went away makes sends fail; the card carries on.
-        (void)s.send_to(d, {ip, port});
+        const platform::Endpoint to{ip, port};
+        if (!bursts_ || (foreign && stray_.is_open())) {
+            flush();
+            platform::UdpSocket& s = foreign && stray_.is_open() ? stray_ : data_;
+            // A host that went away makes sends fail; the card carries on.
+            (void)s.send_to(d, to);
+            return;
+        }
+        if (count_ != 0 && (d.size() != segment_ || to != to_ || count_ == kMaxSegments ||
+                            burst_.size() + d.size() > platform::kMaxCoalesced - 28))
+            flush();
+        if (count_ == 0) {
+            segment_ = d.size();
+            to_ = to;
+        }
+        burst_.insert(burst_.end(), d.begin(), d.end());
+        ++count_;
+    }
+    // Sends the datagrams held back: several of one size in one segmented send, which
+    // the system splits; one by one where it is not offered.
+    void flush() {
+        if (count_ == 0) return;
+        if (count_ == 1 || !data_.send_segments(burst_, segment_, to_)) {
+            for (std::size_t at = 0; at < burst_.size(); at += segment_)
+                (void)data_.send_to(std::span(burst_).subspan(at, std::min(segment_, burst_.size() - at)), to_);
+        }
+        burst_.clear();
+        count_ = 0;
     }
 
 private:
+    static constexpr std::size_t kMaxSegments = 64;
     platform::UdpSocket& data_;
     platform::UdpSocket& stray_;
+    bool bursts_;
+    std::vector<std::uint8_t> burst_;
+    std::size_t segment_ = 0;
+    std::size_t count_ = 0;
+    platform::Endpoint to_;
 };
 
 }  // namespace
@@ -116,7 +148,7 @@ void SimCard::data_loop() {
     std::vector<std::uint8_t> storage(kBatch * kMaxDatagram);
     std::array<platform::RecvSlot, kBatch> slots;
     for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = std::span(storage.data() + i * kMaxDatagram, kMaxDatagram);
-    SocketSink sink(sockets_->data, sockets_->stray);
+    SocketSink sink(sockets_->data, sockets_->stray, options_.card.fast && options_.segment_bursts);
     std::chrono::microseconds wait(20000);
     std::chrono::microseconds set_wait = wait;
     while (!stopping_) {
@@ -131,6 +163,7 @@ void SimCard::data_loop() {
                                     std::chrono::steady_clock::now());
         }
         wait = state_->step(sink, std::chrono::steady_clock::now());
+        sink.flush();
         // Stopping must be noticed within a short time even when idle.
         wait = std::min(wait, std::chrono::microseconds(20000));
     }

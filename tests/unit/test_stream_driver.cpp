@@ -181,5 +181,56 @@ TEST_F(StreamDriver, RegisterFailureAtOpenIsReturned) {
     EXPECT_EQ(card_receives(), std::nullopt);
 }
 
+// Datagrams laid end to end, as one segmented send carries them.
+Bytes concatenated(std::initializer_list<Bytes> datagrams) {
+    Bytes all;
+    for (const Bytes& d : datagrams) all.insert(all.end(), d.begin(), d.end());
+    return all;
+}
+
+TEST_F(StreamDriver, SegmentedSendsArriveCoalescedWithTheirSize) {
+    if (!host.enable_coalescing()) GTEST_SKIP() << "the system does not coalesce UDP receives";
+    // Three datagrams of 40 bytes and a shorter last one, in one send.
+    const Bytes burst = concatenated({points_datagram(1), points_datagram(2), points_datagram(3), tail_report(4)});
+    ASSERT_EQ(card.send_segments(burst, 40, host_end()), burst.size());
+    std::vector<std::uint8_t> buffer(platform::kMaxCoalesced);
+    std::vector<platform::RecvSlot> slots(4);
+    slots[0].buffer = buffer;
+    std::size_t got = 0;
+    for (int i = 0; i < 200 && got == 0; ++i)
+        if (auto n = host.recv_batch(std::span(slots).first(1))) got = *n;
+    ASSERT_EQ(got, 1u);
+    EXPECT_EQ(slots[0].length, 40u * 3 + 64);
+    EXPECT_EQ(slots[0].segment, 40u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 184), burst);
+}
+
+TEST_F(StreamDriver, CoalescedReceivesAreSplitAndForeignOnesRefusedWhole) {
+    if (!host.enable_coalescing()) GTEST_SKIP() << "the system does not coalesce UDP receives";
+    regs.next_seq = regs.acked_seq = 0;
+    auto stream = open();
+    ASSERT_TRUE(stream.has_value());
+    // Another address sends well-formed packets of two points each: none may be taken.
+    auto foreign = bound(0x7F000002, 1ms);
+    const auto two = [](std::uint32_t seq) { return points_datagram(seq, 0, false, false, 2); };
+    const Bytes stray = concatenated({two(0), two(1), two(2), two(3)});
+    ASSERT_TRUE(foreign.send_segments(stray, two(0).size(), host_end()).has_value());
+    // The card's burst lost packet 2 on the way; it comes again on its own.
+    const Bytes burst = concatenated({points_datagram(0), points_datagram(1), points_datagram(3),
+                                      points_datagram(4, 0, true), points_datagram(5, 1, true)});
+    ASSERT_TRUE(card.send_segments(burst, 40, host_end()).has_value());
+    for (std::uint32_t seq = 0; seq < 6; ++seq) {
+        if (seq == 2) send_from(card, points_datagram(2, 0, false, true));
+        auto got = stream->recv(2s);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        ASSERT_NE(*got, nullptr) << seq;
+        EXPECT_EQ((*got)->seq, seq);
+        EXPECT_EQ((*got)->points, 1u) << "not the foreign copy";
+    }
+    EXPECT_TRUE(stream->both_ended());
+    EXPECT_EQ(stream->stats().packets, 6u);
+    EXPECT_EQ(stream->stats().retransmitted, 1u);
+}
+
 }  // namespace
 }  // namespace kestrix

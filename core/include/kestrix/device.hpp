@@ -27,6 +27,8 @@ struct LinkConfig {
     std::uint16_t data_port = 5000;
     std::uint16_t host_port = 5000;              // 0: the system chooses
     bool program_destination = true;
+    // Let the system coalesce the card's data datagrams into fewer receives where it can.
+    bool coalesce = true;
 };
 
 struct DeviceInfo {

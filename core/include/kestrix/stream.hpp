@@ -197,8 +197,9 @@ private:
         std::uint16_t port_;
     };
     PointStream(Link link, StreamState state);
-    // One datagram from the card, or an empty span after a time-out. When the socket
-    // had to be read, `arrived` becomes the instant the read returned.
+    // One datagram from the card (coalesced receives are split into their datagrams),
+    // or an empty span after a time-out or for a buffer from another address. When
+    // the socket had to be read, `arrived` becomes the instant the read returned.
     Result<std::span<const std::uint8_t>> next_datagram(StreamState::Instant& arrived);
     // Receives until packet `next` is at hand (true) or `timeout` passed (false);
     // the latest instant known is left in t.
@@ -213,6 +214,7 @@ private:
     std::vector<platform::RecvSlot> slots_;
     std::size_t batch_size_ = 0;
     std::size_t batch_pos_ = 0;
+    std::size_t segment_at_ = 0;  // offset of the next datagram in a coalesced slot
     PointPacket packet_;
     PointPacketView view_;
 };

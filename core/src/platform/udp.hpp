@@ -31,9 +31,13 @@ bool parse_ipv4(std::string_view text, std::uint32_t& addr);
 // One received datagram slot for recv_batch.
 struct RecvSlot {
     std::span<std::uint8_t> buffer;
-    std::size_t length = 0;  // filled in
-    Endpoint from;           // filled in
+    std::size_t length = 0;   // filled in
+    Endpoint from;            // filled in
+    std::size_t segment = 0;  // filled in: 0, or the size of the coalesced datagrams (the last may be shorter)
 };
+
+// Longest buffer one coalesced receive can fill: an IPv4 datagram's payload.
+inline constexpr std::size_t kMaxCoalesced = 65535;
 
 class UdpSocket {
 public:
@@ -53,10 +57,18 @@ public:
     IoResult<void> set_recv_buffer(std::size_t bytes);
     IoResult<void> set_send_buffer(std::size_t bytes);
     IoResult<Endpoint> local_endpoint() const;
+    // Asks the system to coalesce datagrams of one flow into one receive (recv_batch
+    // then reports their size in RecvSlot::segment; its buffers need kMaxCoalesced
+    // bytes). False, and nothing changed, where the system does not offer it.
+    bool enable_coalescing();
+    bool coalescing() const { return coalescing_; }
 
     // On a connected socket.
     IoResult<std::size_t> send(std::span<const std::uint8_t> data);
     IoResult<std::size_t> send_to(std::span<const std::uint8_t> data, Endpoint to);
+    // Sends data as consecutive datagrams of `segment` bytes (the last may be shorter)
+    // in one call, which the system splits. Fails where it is not offered.
+    IoResult<std::size_t> send_segments(std::span<const std::uint8_t> data, std::size_t segment, Endpoint to);
     // On a connected socket: a datagram longer than the buffer is truncated.
     IoResult<std::size_t> recv(std::span<std::uint8_t> buffer);
     IoResult<std::size_t> recv_from(std::span<std::uint8_t> buffer, Endpoint& from);
@@ -69,6 +81,7 @@ public:
 private:
     explicit UdpSocket(int fd) : fd_(fd) {}
     OwnedFd fd_;
+    bool coalescing_ = false;
 };
 
 // True for the receive failures that only mean "nothing arrived in time".

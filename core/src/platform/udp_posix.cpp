@@ -1,9 +1,12 @@
 #include "platform/udp.hpp"
 
+#include "platform/segment_posix.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -134,6 +137,27 @@ IoResult<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> data, End
     return static_cast<std::size_t>(n);
 }
 
+bool UdpSocket::enable_coalescing() {
+    const int on = 1;
+    coalescing_ = coalescing_ || ::setsockopt(fd_.get(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    return coalescing_;
+}
+
+IoResult<std::size_t> UdpSocket::send_segments(std::span<const std::uint8_t> data, std::size_t segment, Endpoint to) {
+    auto sa = to_sockaddr(to);
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[kSegmentControlBytes] = {};
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    segmented_send(msg, control, static_cast<std::uint16_t>(segment));
+    auto n = retry_eintr([&] { return ::sendmsg(fd_.get(), &msg, 0); });
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+}
+
 IoResult<std::size_t> UdpSocket::recv(std::span<std::uint8_t> buffer) {
     auto n = retry_eintr([&] { return ::recv(fd_.get(), buffer.data(), buffer.size(), 0); });
     if (n < 0) return std::unexpected(last_error());
@@ -152,10 +176,12 @@ IoResult<std::size_t> UdpSocket::recv_from(std::span<std::uint8_t> buffer, Endpo
 
 IoResult<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
     constexpr std::size_t kMax = 64;
+    constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
     const std::size_t n = std::min(slots.size(), kMax);
     mmsghdr msgs[kMax];
     iovec iov[kMax];
     sockaddr_in addrs[kMax];
+    alignas(cmsghdr) char control[kMax][kControl];
     for (std::size_t i = 0; i < n; ++i) {
         iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
         std::memset(&msgs[i], 0, sizeof msgs[i]);
@@ -163,6 +189,10 @@ IoResult<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &addrs[i];
         msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        if (coalescing_) {
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = kControl;
+        }
     }
     // MSG_WAITFORONE: block (up to the read time-out) for the first, then take what is queued.
     int got = retry_eintr([&] { return ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr); });
@@ -170,6 +200,15 @@ IoResult<std::size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
     for (int i = 0; i < got; ++i) {
         slots[i].length = msgs[i].msg_len;
         slots[i].from = from_sockaddr(addrs[i]);
+        slots[i].segment = 0;
+        if (!coalescing_) continue;
+        msghdr& h = msgs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0 && static_cast<std::size_t>(size) < slots[i].length) slots[i].segment = static_cast<std::size_t>(size);
+        }
     }
     return static_cast<std::size_t>(got);
 }

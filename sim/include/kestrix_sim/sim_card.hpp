@@ -18,6 +18,9 @@ struct SimOptions {
     std::uint16_t ctrl_port = 5001;  // 0: system-chosen
     std::uint16_t data_port = 5002;  // 0: system-chosen
     CardOptions card;
+    // In fast mode, runs of consecutive datagrams of one size leave in one segmented
+    // send where the system offers it (the host may then receive them coalesced).
+    bool segment_bursts = true;
 };
 
 class SimCard {
