@@ -305,6 +305,12 @@ def fits(value, ctype, name: str) -> int:
     return _integer(name, ctype)(value)
 
 
+def filled(struct_type, **values):
+    """A structure with the given fields, each integer checked against its C type."""
+    types = dict(struct_type._fields_)
+    return struct_type(**{name: fits(value, types[name], name) for name, value in values.items()})
+
+
 def _real(name: str, ctype) -> callable:
     def convert(value):
         if not isinstance(value, numbers.Real):

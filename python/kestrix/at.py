@@ -142,18 +142,19 @@ class AtPort(_ffi.Connection):
                                    None if s.group < 0 else s.group) for s in sources[:count.value]]
 
     def set_conv_sources(self, channels) -> None:
-        """The card's CONV sources become these inputs (at most 4; empty clears them)."""
+        """The card's CONV sources become these inputs (names or indices, a list or one text
+        with commas; at most 4; none clears them)."""
+        if isinstance(channels, str):
+            channels = [c for c in channels.split(",") if c.strip()]
         indices = [_args.channel_index(c) for c in channels]
         array = (ctypes.c_int * len(indices))(*[_ffi.fits(i, ctypes.c_int, "channel") for i in indices])
         lib.kestrix_at_set_conv_sources(self._ptr, array if indices else None, len(indices))
 
     def add_conv_source(self, source: records.ConvSource) -> None:
         """Adds a CONV source to the card's list."""
-        group = -1 if source.group is None else source.group
-        s = _ffi.ConvSource(*(_ffi.fits(v, t, n) for v, t, n in (
-            (_args.channel_index(source.channel), ctypes.c_int32, "channel"), (group, ctypes.c_int32, "group"),
-            (source.threshold, ctypes.c_int32, "threshold"), (source.hysteresis, ctypes.c_uint32, "hysteresis"))),
-            bool(source.rising), bool(source.falling))
+        s = _ffi.filled(_ffi.ConvSource, channel=_args.channel_index(source.channel),
+                        group=-1 if source.group is None else source.group, threshold=source.threshold,
+                        hysteresis=source.hysteresis, rising=bool(source.rising), falling=bool(source.falling))
         lib.kestrix_at_add_conv_source(self._ptr, ctypes.byref(s))
 
     def remove_conv_source(self, channel) -> None:

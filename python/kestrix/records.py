@@ -157,17 +157,16 @@ class AtStatus:
 
 @dataclass(frozen=True)
 class ConvSource:
-    """One CONV source of the card's management program.
+    """One CONV source of the card's management program: an input (index or name when
+    added), its threshold and hysteresis in ADC codes, its edges and its group (0 or 1;
+    None where the card reports none)."""
 
-    ``group`` is None where the card reports none (and gives none when added).
-    """
-
-    channel: int
+    channel: int | str
     threshold: int
     hysteresis: int = 0
     rising: bool = True
     falling: bool = False
-    group: int | None = None
+    group: int | None = 0
 
 
 @dataclass(frozen=True)
