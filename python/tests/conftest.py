@@ -2,6 +2,7 @@
 system chooses, and the environment a user's script would see under it."""
 
 import os
+import struct
 import subprocess
 import tempfile
 import time
@@ -14,6 +15,13 @@ import kestrix
 ROOT = Path(__file__).resolve().parents[2]
 SIM = os.environ.get("KESTRIX_SIM", str(ROOT / "build" / "sim" / "kestrix-sim"))
 CLI = os.environ.get("KESTRIX_CLI", str(ROOT / "build" / "cli" / "kestrix"))
+
+
+def png_size(path):
+    """(width, height) of a PNG file."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24])
 
 
 class Sim:

@@ -1,21 +1,14 @@
 """The plot of a capture or of a capture's CSV file."""
 
-import struct
 import subprocess
 import sys
 
 import numpy as np
 import pytest
-from conftest import CLI
+from conftest import CLI, png_size
 
 import kestrix
 import kestrix.plot
-
-
-def png_size(path):
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
-    return struct.unpack(">II", data[16:24])
 
 
 def lines_of(ax):
