@@ -15,6 +15,7 @@ import operator
 import os
 import sys
 import threading
+from collections.abc import Callable
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int16, c_int32, c_size_t, c_uint8,
                     c_uint16, c_uint32, c_uint64)
 from pathlib import Path
@@ -277,15 +278,18 @@ def _load() -> ctypes.CDLL:
 
 # ---- Arguments and results ------------------------------------------------------------
 
-_INT_RANGES = {
-    c_int: ("int", -(1 << 31), (1 << 31) - 1), c_int16: ("int16_t", -(1 << 15), (1 << 15) - 1),
-    c_int32: ("int32_t", -(1 << 31), (1 << 31) - 1), c_uint8: ("uint8_t", 0, 255),
-    c_uint16: ("uint16_t", 0, 65535), c_uint32: ("uint32_t", 0, (1 << 32) - 1),
-    c_uint64: ("uint64_t", 0, (1 << 64) - 1), c_size_t: ("size_t", 0, (1 << (8 * ctypes.sizeof(c_size_t))) - 1),
-}
+def _range(name: str, ctype, signed: bool) -> tuple[str, int, int]:
+    bits = 8 * ctypes.sizeof(ctype)
+    return (name, -(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (name, 0, (1 << bits) - 1)
 
 
-def _integer(name: str, ctype) -> callable:
+_INT_RANGES = {ctype: _range(name, ctype, signed) for name, ctype, signed in (
+    ("int", c_int, True), ("int16_t", c_int16, True), ("int32_t", c_int32, True), ("uint8_t", c_uint8, False),
+    ("uint16_t", c_uint16, False), ("uint32_t", c_uint32, False), ("uint64_t", c_uint64, False),
+    ("size_t", c_size_t, False))}
+
+
+def _integer(name: str, ctype) -> Callable:
     cname, lo, hi = _INT_RANGES[ctype]
 
     def convert(value):
@@ -311,7 +315,7 @@ def filled(struct_type, **values):
     return struct_type(**{name: fits(value, types[name], name) for name, value in values.items()})
 
 
-def _real(name: str, ctype) -> callable:
+def _real(name: str, ctype) -> Callable:
     def convert(value):
         if not isinstance(value, numbers.Real):
             raise TypeError(f"{name}: a number is needed, not {type(value).__name__}")
@@ -320,7 +324,7 @@ def _real(name: str, ctype) -> callable:
     return convert
 
 
-def _text(name: str, ctype) -> callable:
+def _text(name: str, ctype) -> Callable:
     def convert(value):
         if value is None:
             return None
@@ -471,6 +475,7 @@ class Connection:
 
     @property
     def closed(self) -> bool:
+        """True once close() has run."""
         return not self._handle.ptr
 
     def __enter__(self):

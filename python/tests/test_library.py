@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -138,3 +139,9 @@ def test_nowhere_to_be_found_says_to_set_kestrix_ffi(tmp_path):
         + "; ".join(f"{n}: {n}: cannot open shared object file: No such file or directory"
                     for n in _ffi.LOADER_NAMES) + ")")
 
+
+
+def test_the_package_version_is_the_projects():
+    pyproject = tomllib.loads((ROOT / "python" / "pyproject.toml").read_text())
+    project = re.search(r"project\(kestrix VERSION ([\d.]+)", (ROOT / "CMakeLists.txt").read_text())
+    assert kestrix.__version__ == pyproject["project"]["version"] == project.group(1)
