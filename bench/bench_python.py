@@ -1,7 +1,8 @@
 """The Python package's cost over the C library, on the simulated card in fast mode:
 - dev.acquire against the C library's kestrix_acquire called bare, on the same device and
   configuration (10 M points x 12 channels with time stamps); runs alternate, each kind
-  first in every other round, and the best of each kind is compared;
+  first in every other round, and the best and the median of each kind are compared (the
+  Python layer adds microseconds per run, so what differs is the shared machine's noise);
 - turning a small and a large capture into arrays (every column, times, sources, bad points).
 
 Run under `kestrix-sim --fast --ctrl-port 0 --data-port 0 --` with the package importable;
@@ -10,6 +11,7 @@ scripts/bench does so.
 
 import ctypes
 import gc
+import statistics
 import sys
 import time
 
@@ -17,7 +19,7 @@ import kestrix
 from kestrix import _ffi
 
 POINTS = 10_000_000
-ROUNDS = 5
+ROUNDS = 10
 ARRAY_ROUNDS = 200
 
 
@@ -59,6 +61,7 @@ def c_acquire(dev, cfg):
                 sys.exit(f"bench_python: kestrix_acquire: {_ffi.last_error()}")
         assert points(capture, 0) == POINTS
         free(capture)
+        gc.collect()  # as after the Python run, so that both leave the same pause before the next
         return t
 
     return run
@@ -92,22 +95,24 @@ def main():
     with kestrix.open() as dev:
         cfg = config(POINTS)
         runs = {"C library kestrix_acquire": c_acquire(dev, cfg), "Python dev.acquire": python_acquire(dev, cfg)}
-        best = {name: [float("inf")] * 2 for name in runs}
+        times = {name: [] for name in runs}
         for r in range(ROUNDS):
             for name in list(runs)[::1 if r % 2 == 0 else -1]:
-                t = runs[name]()
-                best[name] = [min(best[name][0], t.wall), min(best[name][1], t.cpu)]
+                times[name].append(runs[name]())
         small = dev.acquire(config(1000))
         small_us = arrays_us(small)
         large = dev.acquire(cfg)
         large_us = arrays_us(large)
 
-    print(f"{POINTS} points x 12 channels with time stamps per run, simulated card in fast mode, best of {ROUNDS}")
-    for name, (wall, cpu) in best.items():
-        print(f"  {name:28} {wall:7.3f} s  ({POINTS / wall / 1e6:5.1f} M points/s, {cpu * 1e3:.0f} ms CPU)")
-    (c_wall, c_cpu), (py_wall, py_cpu) = best.values()
-    print(f"dev.acquire / kestrix_acquire: {c_wall / py_wall:.3f} by rate (target >= 0.95), "
-          f"{c_cpu / py_cpu:.3f} by CPU time")
+    print(f"{POINTS} points x 12 channels with time stamps per run, simulated card in fast mode, {ROUNDS} runs each")
+    for name, runs_of in times.items():
+        wall, cpu = min(t.wall for t in runs_of), min(t.cpu for t in runs_of)
+        print(f"  {name:28} best {wall:6.3f} s ({POINTS / wall / 1e6:5.1f} M points/s, {cpu * 1e3:.0f} ms CPU), "
+              f"median {statistics.median(t.wall for t in runs_of):6.3f} s")
+    c, py = times.values()
+    print(f"dev.acquire / kestrix_acquire by rate: {min(t.wall for t in c) / min(t.wall for t in py):.3f} best to "
+          f"best (target >= 0.95), {statistics.median(t.wall for t in c) / statistics.median(t.wall for t in py):.3f}"
+          f" median to median; by CPU time {min(t.cpu for t in c) / min(t.cpu for t in py):.3f}")
     print(f"capture to arrays (12 columns, times, sources, bad points): {small_us:.1f} us for 1000 points, "
           f"{large_us:.1f} us for {POINTS} points (target < 1000 us)")
 
