@@ -1,0 +1,147 @@
+"""The declarations against kestrix.h, and where the library is found."""
+
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+import pytest
+from conftest import ROOT
+
+import kestrix
+from kestrix import _ffi
+
+HEADER = re.sub(r"/\*.*?\*/", " ", (ROOT / "capi" / "include" / "kestrix.h").read_text(), flags=re.S)
+C_TYPES = {
+    "int": ctypes.c_int, "double": ctypes.c_double, "size_t": ctypes.c_size_t, "char": ctypes.c_char,
+    "uint8_t": ctypes.c_uint8, "uint16_t": ctypes.c_uint16, "uint32_t": ctypes.c_uint32, "uint64_t": ctypes.c_uint64,
+    "int16_t": ctypes.c_int16, "int32_t": ctypes.c_int32, **_ffi.STRUCTS,
+}
+
+
+def ctype(text):
+    """The ctypes type of a C type written as in the header."""
+    words = text.replace("*", " * ").split()
+    const = "const" in words
+    base = next(w for w in words if w not in ("const", "*"))
+    stars = words.count("*")
+    if base == "void" and not stars:
+        return None
+    if base == "char" and stars == 1 and const:
+        return ctypes.c_char_p
+    t = C_TYPES[base]
+    for _ in range(stars):
+        t = ctypes.POINTER(t)
+    return t
+
+
+def declaration(text):
+    """(name, ctypes type) of one declaration such as "const int16_t *samples" or "char date[12]"."""
+    match = re.fullmatch(r"(.*?)(\w+)\s*(?:\[(\d+)\])?", text.strip(), flags=re.S)
+    t = ctype(match.group(1))
+    return match.group(2), t * int(match.group(3)) if match.group(3) else t
+
+
+def same(a, b):
+    if a is None or b is None:
+        return a is b
+    if issubclass(a, ctypes.Array) and issubclass(b, ctypes.Array):
+        return a._length_ == b._length_ and same(a._type_, b._type_)
+    if hasattr(a, "contents") and hasattr(b, "contents"):
+        return same(a._type_, b._type_)
+    return a is b
+
+
+def header_functions():
+    for result, name, params in re.findall(r"KESTRIX_API\s+([\w\s*]*?)\s*\b(kestrix_\w+)\s*\(([^)]*)\)\s*;", HEADER):
+        params = [] if params.strip() == "void" else [declaration(p) for p in params.split(",")]
+        yield name, ctype(result), params
+
+
+def test_every_function_is_declared_as_in_the_header():
+    functions = list(header_functions())
+    assert [name for name, *_ in functions] == list(_ffi.FUNCTIONS)
+    for name, result, params in functions:
+        ours, *our_params = _ffi.FUNCTIONS[name]
+        assert same(ours, result), name
+        assert [p for p, _ in our_params] == [p for p, _ in params], name
+        assert all(same(a, b) for (_, a), (_, b) in zip(our_params, params)), name
+
+
+def test_every_structure_is_laid_out_as_in_the_header():
+    structs = re.findall(r"typedef struct (\w+) \{(.*?)\} \1;", HEADER, flags=re.S)
+    assert {name for name, _ in structs} == {n for n, cls in _ffi.STRUCTS.items() if hasattr(cls, "_fields_")}
+    for name, body in structs:
+        fields = [declaration(d) for d in body.split(";") if d.strip()]
+        ours = _ffi.STRUCTS[name]._fields_
+        assert [f for f, _ in ours] == [f for f, _ in fields], name
+        assert all(same(a, b) for (_, a), (_, b) in zip(ours, fields)), name
+    opaque = re.findall(r"typedef struct (\w+) \1;", HEADER)
+    assert set(opaque) == {n for n, cls in _ffi.STRUCTS.items() if not hasattr(cls, "_fields_")}
+
+
+def test_constants_match_the_header():
+    defines = {name: int(value) for name, value in re.findall(r"#define (KESTRIX_\w+) \(?(-?\d+)\)?\n", HEADER)}
+    errors = {name[len("KESTRIX_ERR_"):]: code for name, code in defines.items() if name.startswith("KESTRIX_ERR_")}
+    classes = {"IO": kestrix.IoError, "TIMEOUT": kestrix.TimeoutError, "PROTOCOL": kestrix.ProtocolError,
+               "AT": kestrix.AtError, "PARSE": kestrix.ParseError, "INVALID_ARGUMENT": kestrix.InvalidArgumentError,
+               "DEVICE": kestrix.DeviceError, "INTERNAL": kestrix.InternalError, "BUSY": kestrix.BusyError}
+    assert {kind: cls.code for kind, cls in classes.items()} == errors
+    assert {cls.code: cls for cls in classes.values()} == kestrix.errors.BY_CODE
+    assert [defines[f"KESTRIX_EDGE_{e.name}"] for e in kestrix.Edge] == [e.value for e in kestrix.Edge]
+    assert defines["KESTRIX_ALL"] == kestrix.ALL and "(256 + (n))" in HEADER and kestrix.slot(2) == 258
+
+
+def test_the_library_has_every_function():
+    missing = [name for name in _ffi.FUNCTIONS if not hasattr(_ffi.lib.cdll(), name)]
+    assert missing == []
+    assert kestrix.library_version() == "0.2.0"
+
+
+def run_python(code, env_changes, cwd=None):
+    env = {k: v for k, v in os.environ.items() if k not in ("KESTRIX_FFI", "LD_LIBRARY_PATH")}
+    env.update(env_changes)
+    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_a_missing_library_names_kestrix_ffi():
+    done = run_python("import kestrix\nkestrix.open('127.0.0.1')", {"KESTRIX_FFI": "/nonexistent/libkestrix_ffi.so"})
+    assert done.returncode == 1
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("kestrix.errors.LibraryNotFound: kestrix: the C library libkestrix_ffi is needed, but "
+                           "KESTRIX_FFI=/nonexistent/libkestrix_ffi.so cannot be loaded (tried ")
+
+
+def test_without_kestrix_ffi_the_library_beside_the_package_is_used():
+    beside = Path(kestrix.__file__).resolve().parent / "libkestrix_ffi.so"
+    if not beside.exists():
+        pytest.skip("this kestrix package is not the build tree's, which has the library beside it")
+    done = run_python("from kestrix._ffi import lib; print(lib.path)", {})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(beside)
+
+
+def test_nowhere_to_be_found_says_to_set_kestrix_ffi(tmp_path):
+    if any(run_python(f"import ctypes; ctypes.CDLL({n!r})", {}).returncode == 0 for n in _ffi.LOADER_NAMES):
+        pytest.skip("the system's loader knows an installed libkestrix_ffi")
+    shutil.copytree(Path(kestrix.__file__).parent, tmp_path / "kestrix",
+                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    code = "import kestrix\nprint(kestrix.read_csv)\nkestrix.Config()"
+    done = run_python(code, {"PYTHONPATH": str(tmp_path)}, cwd=tmp_path)
+    assert "function read_csv" in done.stdout
+    assert done.stderr.strip().splitlines()[-1].endswith(
+        "it is neither beside the package nor known to the system's loader; set KESTRIX_FFI to its path (tried "
+        + "; ".join(f"{n}: {n}: cannot open shared object file: No such file or directory"
+                    for n in _ffi.LOADER_NAMES) + ")")
+
+
+
+def test_the_package_version_is_the_projects():
+    pyproject = tomllib.loads((ROOT / "python" / "pyproject.toml").read_text())
+    project = re.search(r"project\(kestrix VERSION ([\d.]+)", (ROOT / "CMakeLists.txt").read_text())
+    assert kestrix.__version__ == pyproject["project"]["version"] == project.group(1)
