@@ -24,25 +24,31 @@ void unpack(kestrix_device& dev, const PointPacketView& p, kestrix_packet& out) 
     const std::size_t w = point_words(p.channel_mask, p.timestamps);
     const std::uint8_t* src = p.payload.data();
     dev.samples.resize(n * channels);
-    if (!p.timestamps && std::endian::native == std::endian::little) {
-        std::memcpy(dev.samples.data(), src, n * channels * 2);
-    } else {
-        const std::size_t skip = p.timestamps ? 2 : 0;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t c = 0; c < channels; ++c)
-                dev.samples[i * channels + c] = static_cast<std::int16_t>(load_u16(src + 2 * (i * w + skip + c)));
-    }
     const std::size_t stamped = p.timestamps ? n : 0;
     dev.times.resize(stamped);
     dev.sources.resize(stamped);
     dev.invalid.resize(stamped);
-    std::uint64_t t = p.time0;
-    for (std::size_t i = 0; i < stamped; ++i) {
-        const std::uint32_t stamp = load_u32(src + 2 * i * w);
-        t += stamp & kStampIncrement;
-        dev.times[i] = t;
-        dev.sources[i] = static_cast<std::uint8_t>(stamp >> kStampSourceShift);
-        dev.invalid[i] = (stamp & kStampInvalid) != 0;
+    if (!p.timestamps && std::endian::native == std::endian::little) {
+        std::memcpy(dev.samples.data(), src, n * channels * 2);
+    } else {
+        // Each point: its two time-stamp words (when stamped), then its codes.
+        const std::size_t skip = p.timestamps ? 2 : 0;
+        std::uint64_t t = p.time0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* point = src + 2 * i * w;
+            std::int16_t* codes = dev.samples.data() + i * channels;
+            if (std::endian::native == std::endian::little)
+                std::memcpy(codes, point + 2 * skip, channels * 2);
+            else
+                for (std::size_t c = 0; c < channels; ++c)
+                    codes[c] = static_cast<std::int16_t>(load_u16(point + 2 * (skip + c)));
+            if (!p.timestamps) continue;
+            const std::uint32_t stamp = load_u32(point);
+            t += stamp & kStampIncrement;
+            dev.times[i] = t;
+            dev.sources[i] = static_cast<std::uint8_t>(stamp >> kStampSourceShift);
+            dev.invalid[i] = (stamp & kStampInvalid) != 0;
+        }
     }
     out = kestrix_packet{};
     out.seq = p.seq;
