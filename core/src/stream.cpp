@@ -201,7 +201,7 @@ constexpr std::size_t kBatch = 64;
 // On a socket that coalesces, a slot takes a whole coalesced receive, and fewer slots
 // hold as many datagrams.
 constexpr std::size_t kCoalescedSlotBytes = platform::kMaxCoalesced;
-constexpr std::size_t kCoalescedBatch = 16;
+constexpr std::size_t kCoalescedBatch = 4;
 
 bool no_datagram(const std::error_code& ec) { return platform::is_timeout(ec) || ec == std::errc::connection_reset; }
 
