@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "serial_access.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -44,6 +45,7 @@ Outcome<void> flush_stdout() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    kestrix::cli::release_ports_on_fatal_signals();
     try {
         auto result = kestrix::cli::run(args);
         if (result) result = kestrix::cli::flush_stdout();
