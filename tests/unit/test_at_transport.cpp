@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,22 @@ struct AssemblyCase {
     std::size_t left;  // bytes still pending
 };
 
+// Each case's chunks appended in turn, lines taken after each; what stays pending is
+// never more than one line's bound.
+void expect_assembly(std::span<const AssemblyCase> cases) {
+    for (const auto& c : cases) {
+        AtLineBuffer buffer;
+        Lines got;
+        for (const auto& chunk : c.chunks) {
+            buffer.append(bytes(chunk));
+            while (auto line = buffer.take_line()) got.push_back(*line);
+            EXPECT_LE(buffer.size(), kAtIncomingLineLimit) << c.name;
+        }
+        EXPECT_EQ(got, c.lines) << c.name;
+        EXPECT_EQ(buffer.size(), c.left) << c.name;
+    }
+}
+
 TEST(AtLineBuffer, AssemblesLinesAcrossChunks) {
     const AssemblyCase cases[] = {
         {"one line", {"A\r\n"}, {"A"}, 0},
@@ -43,16 +60,23 @@ TEST(AtLineBuffer, AssemblesLinesAcrossChunks) {
         {"overlong form replaced byte by byte", {"\xC0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}, 0},
         {"surrogate replaced", {"\xED\xA0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, 0},
     };
-    for (const auto& c : cases) {
-        AtLineBuffer buffer;
-        Lines got;
-        for (const auto& chunk : c.chunks) {
-            buffer.append(bytes(chunk));
-            while (auto line = buffer.take_line()) got.push_back(*line);
-        }
-        EXPECT_EQ(got, c.lines) << c.name;
-        EXPECT_EQ(buffer.size(), c.left) << c.name;
-    }
+    expect_assembly(cases);
+}
+
+// A card that never ends its line: the line comes out in pieces no longer than the
+// limit, cut before a character rather than inside it.
+TEST(AtLineBuffer, CutsLinesLongerThanTheLimit) {
+    const std::string x(kAtIncomingLineLimit, 'x');
+    const AssemblyCase cases[] = {
+        {"longest whole line, its CR counted", {x.substr(1) + "\r\n"}, {x.substr(1)}, 0},
+        {"one byte more", {x + "y\n"}, {x, "y"}, 0},
+        {"a CR past the limit is a blank line of its own", {x + "\r\n"}, {x, ""}, 0},
+        {"no LF ever", {x, x, "tail"}, {x, x}, 4},
+        {"cut kept out of a character", {x.substr(1) + "温度\n"}, {x.substr(1), "温度"}, 0},
+        {"cut in invalid bytes stays put", {x.substr(1) + "\x80\x80\x80\x80\n"},
+         {x.substr(1) + "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, 0},
+    };
+    expect_assembly(cases);
 }
 
 // ---- One command's answer on exact instants.

@@ -43,18 +43,26 @@ Result<std::unique_ptr<ByteStream>> open_serial(std::string_view port_name);
 // True for the read failures that only mean "nothing yet": timed out, would block, interrupted.
 bool is_idle_read_error(const Error& e);
 
+// Longest line the card's output is taken in, in bytes before its LF: far above any
+// line a card writes, and it keeps a card that never ends its line from growing us.
+inline constexpr std::size_t kAtIncomingLineLimit = 4096;
+
 // Bytes received that do not yet form a complete line (pure; no I/O).
 class AtLineBuffer {
 public:
     void append(std::span<const std::uint8_t> bytes);
     // The first complete line (through LF), decoded as UTF-8 with invalid sequences
     // replaced by U+FFFD and trailing CR / LF removed; nothing when no LF is pending.
+    // A line longer than kAtIncomingLineLimit bytes is cut there (before a character
+    // the cut would split) and comes out in pieces, each a line. Bytes are searched once.
     std::optional<std::string> take_line();
-    void clear() { bytes_.clear(); }
-    std::size_t size() const { return bytes_.size(); }
+    void clear();
+    std::size_t size() const { return bytes_.size() - start_; }
 
 private:
     std::vector<std::uint8_t> bytes_;
+    std::size_t start_ = 0;    // bytes before it are taken
+    std::size_t scanned_ = 0;  // no LF in [start_, scanned_)
 };
 
 // The answer to one command being collected (pure: time comes in as an argument).
