@@ -148,6 +148,13 @@ AtAnswer::Step AtAnswer::step(AtLineBuffer& pending, AtClock::time_point now) {
         if (trimmed.empty()) continue;
         if (trimmed == "OK") return Result<std::vector<std::string>>(std::move(lines_));
         if (trimmed == "ERROR") return Result<std::vector<std::string>>(fail(Error::at(command_, std::move(lines_))));
+        bytes_ += line->size();
+        if (lines_.size() == kAtAnswerLineLimit || bytes_ > kAtAnswerByteLimit) {
+            lines_ = {};
+            return Result<std::vector<std::string>>(fail(Error::protocol(
+                fmt::format("{}: answer over {} lines or {} bytes without OK / ERROR", command_, kAtAnswerLineLimit,
+                            kAtAnswerByteLimit))));
+        }
         lines_.push_back(std::move(*line));
     }
     if (now >= deadline_)

@@ -148,6 +148,62 @@ TEST(AtPortExecute, ReadsAnswersByTheLineRules) {
     }
 }
 
+// An answer may hold kAtAnswerLineLimit lines and kAtAnswerByteLimit bytes of them
+// before its final line; one more ends the command at once.
+TEST(AtAnswer, BoundsWhatOneAnswerHolds) {
+    struct Case {
+        std::size_t lines;
+        std::size_t line_bytes;
+        bool fits;
+    };
+    const std::size_t most_lines = kAtAnswerLineLimit;
+    const std::size_t widest = kAtIncomingLineLimit;
+    const Case cases[] = {
+        {most_lines, 8, true},
+        {most_lines + 1, 8, false},
+        {kAtAnswerByteLimit / widest, widest, true},
+        {kAtAnswerByteLimit / widest + 1, widest, false},
+    };
+    for (const auto& c : cases) {
+        AtLineBuffer pending;
+        AtAnswer answer("ATI", 8s, t0);
+        std::string text;
+        for (std::size_t i = 0; i < c.lines; ++i) text += std::string(c.line_bytes, '+') + "\r\n";
+        pending.append(bytes(text + "OK\r\n"));
+        auto done = answer.step(pending, t0 + 1s);
+        auto* result = std::get_if<Result<Lines>>(&done);
+        ASSERT_NE(result, nullptr);
+        if (c.fits) {
+            ASSERT_TRUE(result->has_value()) << c.lines << " lines: " << result->error().display();
+            EXPECT_EQ((*result)->size(), c.lines);
+            continue;
+        }
+        ASSERT_FALSE(result->has_value()) << c.lines << " lines";
+        EXPECT_EQ(result->error().display(),
+                  "protocol error: ATI: answer over 4096 lines or 1048576 bytes without OK / ERROR");
+    }
+}
+
+// A card that sends lines and never OK: the command ends long before its time-out.
+TEST(AtPortExecute, EndlessAnswerEndsTheCommand) {
+    auto card = std::make_shared<FakeSerialCard>();
+    std::string flood;
+    for (int i = 0; i < 100; ++i) flood += "+FOO: 0123456789\r\n";
+    card->answers["ATI"].assign(kAtAnswerLineLimit / 100 + 1, flood);
+    card->answers["AT"] = {"OK\r\n"};
+    auto port = fake_port(card);
+    const auto start = card->clock;
+    auto r = port.execute("ATI");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+    EXPECT_LT(card->clock - start, 1s);
+    // The port stays usable; the rest of the flood opens the next answer.
+    card->incoming.clear();
+    auto next = port.execute("AT");
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_LE(next->size(), 100u);
+}
+
 TEST(AtPortExecute, ErrorCarriesCommandAndLines) {
     auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+FOO"] = {"+CME: unknown\r\nERROR\r\n"};

@@ -65,6 +65,12 @@ private:
     std::size_t scanned_ = 0;  // no LF in [start_, scanned_)
 };
 
+// Most an answer may hold before its OK / ERROR: far above any real answer (a
+// self-test report is some 50 lines), so that a card that never ends one cannot
+// make us grow until the time-out.
+inline constexpr std::size_t kAtAnswerLineLimit = 4096;
+inline constexpr std::size_t kAtAnswerByteLimit = std::size_t{1} << 20;
+
 // The answer to one command being collected (pure: time comes in as an argument).
 class AtAnswer {
 public:
@@ -73,7 +79,8 @@ public:
 
     AtAnswer(std::string command, std::chrono::nanoseconds timeout, AtClock::time_point sent_at);
     // Consumes complete lines from `pending`; the answer lines on "OK", At on "ERROR",
-    // Timeout when no line is pending at or after the deadline, else NeedBytes.
+    // Protocol once the answer exceeds kAtAnswerLineLimit lines or kAtAnswerByteLimit
+    // bytes, Timeout when no line is pending at or after the deadline, else NeedBytes.
     Step step(AtLineBuffer& pending, AtClock::time_point now);
 
 private:
@@ -81,6 +88,7 @@ private:
     std::chrono::nanoseconds timeout_;
     AtClock::time_point deadline_;
     std::vector<std::string> lines_;
+    std::size_t bytes_ = 0;  // in lines_
 };
 
 // Compact duration text of time-out messages: 8s, 2.5s, 500ms, 1.5µs, 20ns.
@@ -103,7 +111,8 @@ public:
 
     // Sends one command line and returns the answer lines once the card says "OK".
     // InvalidArgument (nothing written) for CR / LF or more than 158 bytes; At on
-    // "ERROR"; Timeout when no final line comes within `timeout` (overrun at most one read).
+    // "ERROR"; Protocol for an answer over the limits above; Timeout when no final
+    // line comes within `timeout` (overrun at most one read).
     Result<std::vector<std::string>> execute(std::string_view line, std::chrono::nanoseconds timeout);
     // execute with the default time-out.
     Result<std::vector<std::string>> execute(std::string_view line) { return execute(line, timeout); }
