@@ -69,6 +69,12 @@ void StreamState::store(std::uint32_t seq, std::span<const std::uint8_t> datagra
 }
 
 StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t) {
+    // The caller may reuse its buffer once this returns: packet `next`, still in the
+    // buffer it came in, is saved first, whatever this datagram turns out to be.
+    if (!current_.empty()) {
+        store(next_, current_);
+        current_ = {};
+    }
     const std::size_t len = d.size();
     if (len % 8 != 0 || len < 16 || len > kStreamBufferSize || !has_magic(d)) return Intake::Ignored;
     const std::uint8_t type = d[5];
@@ -77,12 +83,6 @@ StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t
         if (!seq_at_or_after(s, next_) || holds(s)) {
             ++stats_.duplicates;
             return Intake::Duplicate;
-        }
-        // A packet still referenced in the caller's buffer must be saved before that
-        // buffer is reused for this one.
-        if (!current_.empty()) {
-            store(next_, current_);
-            current_ = {};
         }
         if (s - next_ < kReorderWindow) {
             if (s - next_ >= ring_.size()) grow(s - next_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kestrix/stream.hpp"
@@ -93,18 +94,29 @@ TEST_F(StreamFixture, DuplicatesAreCountedAndDropped) {
     EXPECT_EQ(s.stats().packets, 1u);
 }
 
-TEST_F(StreamFixture, NextPacketInCallerBufferIsSavedWhenAnotherDatagramArrives) {
-    StreamState s(1, T0);
-    Bytes first = points_datagram(1);
-    const Bytes third = points_datagram(3);
-    s.feed(first, T0);
-    s.feed(third, T0);
-    // The first buffer may now be reused by the caller.
-    first.assign(first.size(), 0xEE);
-    ASSERT_TRUE(s.ready());
-    ASSERT_TRUE(s.deliver(packet, T0, sink).has_value());
-    EXPECT_EQ(packet.seq, 1u);
-    EXPECT_EQ(packet.words, std::vector<std::int16_t>{1});
+// The packet due next may stay in the caller's buffer only until the next feed(),
+// whatever that feed is given: then the caller may overwrite or free the buffer
+// (under ASan a read of the freed buffer is reported).
+TEST_F(StreamFixture, NextPacketInCallerBufferIsSavedWhateverArrivesNext) {
+    const std::pair<const char*, Bytes> next_datagrams[] = {
+        {"a later packet", points_datagram(3)},
+        {"a tail report", tail_report(9)},
+        {"a duplicate", points_datagram(0)},
+        {"a datagram that is ignored", ack_bytes(1)},
+        {"a packet too far ahead", points_datagram(1 + kReorderWindow)},
+    };
+    for (const auto& [name, second] : next_datagrams) {
+        StreamState s(1, T0);
+        auto first = std::make_unique<Bytes>(points_datagram(1));
+        s.feed(*first, T0);
+        s.feed(second, T0);
+        first->assign(first->size(), 0xEE);
+        first.reset();
+        ASSERT_TRUE(s.ready()) << name;
+        ASSERT_TRUE(s.deliver(packet, T0, sink).has_value()) << name;
+        EXPECT_EQ(packet.seq, 1u) << name;
+        EXPECT_EQ(packet.words, std::vector<std::int16_t>{1}) << name;
+    }
 }
 
 TEST_F(StreamFixture, SequenceNumbersWrapAround) {

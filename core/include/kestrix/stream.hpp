@@ -84,7 +84,7 @@ public:
 
     // Examines one datagram received from the card's address at instant t. The next
     // packet due is not copied: its bytes must stay unchanged until deliver() or the
-    // next feed() (which then saves a copy first).
+    // next feed(), which saves a copy first, whatever the datagram it is given.
     Intake feed(std::span<const std::uint8_t> datagram, Instant t);
     // The packet `next` is at hand.
     bool ready() const;
