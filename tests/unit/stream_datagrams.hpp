@@ -23,6 +23,7 @@ inline Bytes points_datagram(std::uint32_t seq, std::uint8_t group = 0, bool las
     d[10] = static_cast<std::uint8_t>(seq >> 16);
     d[11] = static_cast<std::uint8_t>(seq >> 24);
     d[12] = d[20] = static_cast<std::uint8_t>(points);
+    d[13] = d[21] = static_cast<std::uint8_t>(points >> 8);
     d[14] = static_cast<std::uint8_t>(d.size());
     d[15] = static_cast<std::uint8_t>(d.size() >> 8);
     d[23] = static_cast<std::uint8_t>((group << 5) | (last ? 0x80 : 0));

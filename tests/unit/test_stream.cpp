@@ -335,7 +335,7 @@ TEST_F(StreamFixture, EndFlagsAndRetransmittedCount) {
 TEST_F(StreamFixture, PacketFarAheadIsNotBufferedButRequestedLater) {
     StreamState s(0, T0);
     const Bytes far = points_datagram(kReorderWindow + 5);
-    EXPECT_EQ(s.feed(far, T0), StreamState::Intake::Buffered);
+    EXPECT_EQ(s.feed(far, T0), StreamState::Intake::Deferred);
     EXPECT_EQ(s.highest(), kReorderWindow + 6);
     EXPECT_EQ(s.buffered(), 0u);
 }
@@ -408,6 +408,65 @@ TEST_F(StreamFixture, BufferedPacketsAreDeliveredAfterManyRounds) {
         ASSERT_EQ(packet.words, std::vector<std::int16_t>{static_cast<std::int16_t>(seq + 1)});
     }
     EXPECT_EQ(s.buffered(), 0u);
+}
+
+// A card that sends many small packets past a missing one: they take memory by their
+// length, not a receive buffer each, and the memory goes back when the stream is done.
+TEST_F(StreamFixture, HeldPacketsTakeMemoryByTheirLength) {
+    StreamState s(0, T0);
+    const std::uint32_t count = 64536;
+    for (std::uint32_t seq = 1; seq <= count; ++seq) {
+        const Bytes d = points_datagram(seq);
+        ASSERT_EQ(s.feed(d, T0), StreamState::Intake::Buffered) << seq;
+    }
+    EXPECT_EQ(s.held_bytes(), std::size_t{count} * 40);
+    EXPECT_GE(s.reserved_bytes(), s.held_bytes());
+    EXPECT_LT(s.reserved_bytes(), 2 * s.held_bytes());
+
+    const Bytes first = points_datagram(0);
+    s.feed(first, T0);
+    std::uint32_t expected = 0;
+    while (s.ready()) {
+        ASSERT_TRUE(s.deliver(packet, T0, sink).has_value());
+        ASSERT_EQ(packet.seq, expected);
+        ASSERT_EQ(packet.words, std::vector<std::int16_t>{static_cast<std::int16_t>(expected)});
+        ++expected;
+    }
+    EXPECT_EQ(expected, count + 1);
+    EXPECT_EQ(s.held_bytes(), 0u);
+    s.release();
+    EXPECT_EQ(s.reserved_bytes(), 0u);
+    EXPECT_EQ(s.stats().packets, count + 1u);
+}
+
+// The largest packets fill the reorder buffer up to its byte limit; the ones after
+// that are not kept but asked for again, and everything arrives in order in the end.
+TEST_F(StreamFixture, HeldBytesStayWithinTheLimit) {
+    const std::uint16_t widest = (kStreamBufferSize - 32) / 2;
+    StreamState s(0, T0);
+    const auto widest_packet = [&](std::uint32_t seq) { return points_datagram(seq, 0, false, false, widest); };
+    std::uint32_t refused = 1;
+    for (Bytes d = widest_packet(refused); s.feed(d, T0) == StreamState::Intake::Buffered; d = widest_packet(refused))
+        ++refused;
+    EXPECT_LE(s.reserved_bytes(), kReorderBytes);
+    EXPECT_GT(s.held_bytes(), kReorderBytes * 9 / 10);
+    const Bytes after = widest_packet(refused + 1);
+    EXPECT_EQ(s.feed(after, T0), StreamState::Intake::Deferred);
+    EXPECT_EQ(s.highest(), refused + 2);
+
+    ASSERT_TRUE(s.service(T0 + 1ms, sink).has_value());
+    ASSERT_EQ(sink.nacks().size(), 1u);
+    EXPECT_EQ(runs_of(sink.nacks()[0]),
+              (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{0, 1}, {refused, 2}}));
+
+    for (std::uint32_t next = 0; next <= refused + 1; ++next) {
+        const Bytes resent = widest_packet(next);
+        if (!s.ready()) s.feed(resent, T0);
+        ASSERT_TRUE(s.ready()) << next;
+        ASSERT_TRUE(s.deliver(packet, T0, sink).has_value());
+        ASSERT_EQ(packet.seq, next);
+    }
+    EXPECT_LE(s.reserved_bytes(), kReorderBytes);
 }
 
 }  // namespace
