@@ -91,6 +91,16 @@ bool StreamState::store(std::uint32_t seq, std::span<const std::uint8_t> datagra
     return true;
 }
 
+void StreamState::queue_tail(Instant t, std::uint32_t seq) {
+    if (tails_.size() < kTailQueueLimit) {
+        tails_.emplace_back(t, seq);
+        return;
+    }
+    auto& [latest_t, latest_seq] = tails_.back();
+    latest_t = t;
+    if (seq_at_or_after(seq, latest_seq)) latest_seq = seq;
+}
+
 StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t) {
     // The caller may reuse its buffer once this returns: packet `next`, still in the
     // buffer it came in, is saved first, whatever this datagram turns out to be.
@@ -118,7 +128,7 @@ StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t
     }
     if (type == TYPE_TAIL_REPORT && len >= 64) {
         ++stats_.tail_reports;
-        tails_.emplace_back(t, load_u32(d.data() + 8));
+        queue_tail(t, load_u32(d.data() + 8));
         return Intake::Tail;
     }
     return Intake::Ignored;

@@ -190,6 +190,23 @@ TEST_F(StreamFixture, OlderTailReportDoesNotMoveDeviceNextBack) {
     EXPECT_EQ(s.stats().tail_reports, 2u);
 }
 
+// A flood of tail reports is merged into the latest entry, which then settles from
+// its latest arrival: nothing is trusted earlier than it would have been.
+TEST_F(StreamFixture, TailReportFloodIsMergedNeverTrustedEarly) {
+    StreamState s(0, T0);
+    for (std::uint32_t v = 1; v <= kTailQueueLimit + 50; ++v) {
+        const Bytes tail = tail_report(v);
+        ASSERT_EQ(s.feed(tail, T0), StreamState::Intake::Tail);
+    }
+    const Bytes late = tail_report(5000);
+    s.feed(late, T0 + 1us);
+    EXPECT_EQ(s.stats().tail_reports, kTailQueueLimit + 51);
+    ASSERT_TRUE(s.service(T0 + 500us, sink).has_value());
+    EXPECT_EQ(s.device_next(), kTailQueueLimit - 1);
+    ASSERT_TRUE(s.service(T0 + 501us, sink).has_value());
+    EXPECT_EQ(s.device_next(), 5000u);
+}
+
 TEST_F(StreamFixture, LongGapIsRequestedInRunsOfAtMost1024) {
     StreamState s(0, T0);
     const Bytes p = points_datagram(3000);

@@ -65,6 +65,9 @@ static_assert(kReorderWindow >= kNackScanLimit && (kReorderWindow & (kReorderWin
 inline constexpr std::size_t kReorderBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kReorderChunk = std::size_t{256} << 10;
 static_assert(kReorderChunk >= kStreamBufferSize && kReorderBytes % kReorderChunk == 0);
+// Tail reports waiting to be trusted; a flood beyond it is merged into the latest
+// entry, which then settles from the latest arrival (later, never earlier).
+inline constexpr std::size_t kTailQueueLimit = 256;
 
 // True when sequence number a is at or after b in wrapping 32-bit order.
 inline bool seq_at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
@@ -175,6 +178,7 @@ private:
     bool holds(std::uint32_t seq) const;
     // Keeps a copy of a packet after `next`; false when there is no room for it.
     bool store(std::uint32_t seq, std::span<const std::uint8_t> datagram);
+    void queue_tail(Instant t, std::uint32_t seq);
     Result<void> send_ack(Instant t, DatagramSink& sink);
     // Parses packet `next` into out with `parse` and advances; see deliver().
     template <typename Packet>
