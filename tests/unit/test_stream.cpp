@@ -16,28 +16,6 @@ using Instant = StreamState::Instant;
 
 const Instant T0{std::chrono::seconds(1000)};
 
-struct RecordingSink final : DatagramSink {
-    std::vector<Bytes> sent;
-    bool failing = false;
-    Result<void> send(std::span<const std::uint8_t> d) override {
-        if (failing) return fail(Error::io(std::errc::connection_refused, "refused"));
-        sent.emplace_back(d.begin(), d.end());
-        return {};
-    }
-    std::vector<Bytes> nacks() const {
-        std::vector<Bytes> out;
-        for (const auto& d : sent)
-            if (d[5] == 0x11) out.push_back(d);
-        return out;
-    }
-    std::vector<std::uint32_t> acks() const {
-        std::vector<std::uint32_t> out;
-        for (const auto& d : sent)
-            if (d[5] == 0x10) out.push_back(load_u32(&d[8]));
-        return out;
-    }
-};
-
 // (first, count) pairs of a retransmission request, read from its bytes.
 std::vector<std::pair<std::uint32_t, std::uint16_t>> runs_of(const Bytes& nack) {
     std::vector<std::pair<std::uint32_t, std::uint16_t>> out;
