@@ -1,11 +1,13 @@
-# The front door: make demo, make test, make bench.
+# The front door: make demo, make test, make bench, make fuzz.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build installable demo test test-asan bench install package clean
+.PHONY: all deps configure build installable demo test test-asan bench fuzz install package clean
 
 all: build
 
@@ -31,6 +33,15 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS seconds, built with clang-19 and libFuzzer (both
+# installed when missing). `make test` replays their seed inputs without clang.
+fuzz:
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # Only the two programs it runs, so that a fresh clone shows the tool at work soonest.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kestrix kestrix-sim
@@ -49,4 +60,4 @@ package: installable
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -93,21 +94,22 @@ Outcome<std::string> laser_stage(AtPort& port) {
 
 Outcome<std::string> readings_stage(AtPort& port) {
     KESTRIX_TRY_ASSIGN(const std::vector<Reading> readings, at::read(port, Target::all(), Window::Ms100));
+    // Judged by the inputs that have statistics, so that an answer naming one input
+    // twice cannot stand in for one it leaves out.
+    std::uint16_t with_data = 0;
     std::optional<double> lo, hi;
-    std::size_t with_data = 0;
     std::string missing;
     for (const Reading& r : readings) {
         if (!r.stats) {
             missing += (missing.empty() ? "" : " ") + input_name(r.input);
             continue;
         }
-        ++with_data;
+        with_data |= static_cast<std::uint16_t>(1u << r.input);
         lo = std::min(lo.value_or(r.stats->rms), r.stats->rms);
         hi = std::max(hi.value_or(r.stats->rms), r.stats->rms);
     }
-    if (readings.size() == kChannels && with_data == kChannels)
-        return fmt::format("12 路都有数据，rms {:.2f} … {:.2f} 码", *lo, *hi);
-    return fail_msg(fmt::format("{} 路有读数，无数据：{}", with_data, missing));
+    if (with_data == kAllChannels && missing.empty()) return fmt::format("12 路都有数据，rms {:.2f} … {:.2f} 码", *lo, *hi);
+    return fail_msg(fmt::format("{} 路有读数，无数据：{}", std::popcount(with_data), missing));
 }
 
 // The serial stages; nothing after the port when it cannot be opened.

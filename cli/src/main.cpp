@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "serial_access.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -32,8 +33,8 @@ void present(const Failure& failure) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Standard output is buffered: a full disk or a closed pipe shows only when it is flushed,
-// and must not end as a success.
+// Standard output is buffered: a full disk, or a closed pipe with SIGPIPE ignored, shows
+// only when it is flushed, and must not end as a success.
 Outcome<void> flush_stdout() {
     if (std::fflush(stdout) != 0) return fail(Error::from_os(errno));
     return {};
@@ -44,14 +45,19 @@ Outcome<void> flush_stdout() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    kestrix::cli::release_ports_on_fatal_signals();
+    // A reader that went away (kestrix raw | head) ends the program by SIGPIPE at the
+    // next write, quietly, as usual for a Unix tool. Only where SIGPIPE is ignored does
+    // the write fail instead, and that ends as a failure below.
     try {
         auto result = kestrix::cli::run(args);
         if (result) result = kestrix::cli::flush_stdout();
         if (result) return 0;
         kestrix::cli::present(result.error());
     } catch (const std::exception& e) {
-        // A failed write to standard output (a closed pipe) or a fault in a handler
-        // still ends as a failure with status 1, not as an abort.
+        // A failed write to standard output (a full disk, or a closed pipe with SIGPIPE
+        // ignored) or a fault in a handler still ends as a failure with status 1, not
+        // as an abort.
         kestrix::cli::present(kestrix::cli::Failure(std::string(e.what())));
     }
     return 1;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include "columns.hpp"
 #include "kestrix/at_commands.hpp"
 #include "platform/serial.hpp"
@@ -12,6 +14,13 @@ namespace kestrix::cli {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{1};
+
+// SA_RESETHAND has restored the default action: raised again, the signal ends the
+// program once the handler returns, with the status it would have had.
+void let_ports_go(int sig) {
+    platform::release_serial_ports();
+    ::raise(sig);
+}
 
 std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, "、")); }
 
@@ -69,6 +78,18 @@ Outcome<AtPort> open_card_port(const Args& args) {
         return fail_msg(
             fmt::format("串口 {} 上没有 AT 应答：{}（板子上电了吗？是不是采集卡的串口？）", name, r.error().display()));
     return std::move(*port);
+}
+
+void release_ports_on_fatal_signals() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = let_ports_go;
+        sa.sa_flags = SA_RESETHAND;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 std::chrono::seconds typed_command_timeout(std::string_view line) {

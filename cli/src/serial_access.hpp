@@ -44,6 +44,9 @@ Outcome<std::string> choose_card_port(const std::vector<PortEntry>& ports, const
 Outcome<std::string> find_card_port(const Args& args);
 // The card's port, opened, on which the card has answered "AT".
 Outcome<AtPort> open_card_port(const Args& args);
+// Makes the signals that end the program (interrupt, termination, hang-up) let go of
+// the serial ports it holds first, then end it as before; ignored signals stay ignored.
+void release_ports_on_fatal_signals();
 // Time-out of a line typed in the at command: 90 s for AT+SELFTEST and AT+ADC=...
 // (any letter case), 8 s otherwise.
 std::chrono::seconds typed_command_timeout(std::string_view line);

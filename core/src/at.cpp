@@ -72,16 +72,42 @@ Result<std::unique_ptr<ByteStream>> open_serial(std::string_view port_name) {
     return std::make_unique<SerialStream>(std::move(*port));
 }
 
-void AtLineBuffer::append(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+void AtLineBuffer::append(std::span<const std::uint8_t> bytes) {
+    // Taken lines leave here, in one move per read rather than one per line.
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+    scanned_ -= start_;
+    start_ = 0;
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
 
 std::optional<std::string> AtLineBuffer::take_line() {
-    const auto lf = std::find(bytes_.begin(), bytes_.end(), std::uint8_t{'\n'});
-    if (lf == bytes_.end()) return std::nullopt;
-    const auto end = lf + 1;
-    std::string line = decode_lossy(std::span<const std::uint8_t>(bytes_.data(), static_cast<std::size_t>(end - bytes_.begin())));
-    bytes_.erase(bytes_.begin(), end);
+    // An LF right after a line of the longest length still ends that line.
+    const std::size_t window = std::min(bytes_.size(), start_ + kAtIncomingLineLimit + 1);
+    const auto begin = bytes_.begin();
+    const auto lf = std::find(begin + static_cast<std::ptrdiff_t>(std::max(scanned_, start_)),
+                              begin + static_cast<std::ptrdiff_t>(window), std::uint8_t{'\n'});
+    std::size_t end;
+    if (lf != begin + static_cast<std::ptrdiff_t>(window)) {
+        end = static_cast<std::size_t>(lf - begin) + 1;
+    } else if (size() > kAtIncomingLineLimit) {
+        end = start_ + kAtIncomingLineLimit;
+        // Back to the lead byte of a character the cut would split (at most 3 bytes).
+        std::size_t lead = end;
+        while (lead > end - 3 && (bytes_[lead] & 0xC0) == 0x80) --lead;
+        if (lead < end && bytes_[lead] >= 0xC0) end = lead;
+    } else {
+        scanned_ = bytes_.size();
+        return std::nullopt;
+    }
+    std::string line = decode_lossy(std::span<const std::uint8_t>(bytes_.data() + start_, end - start_));
+    start_ = scanned_ = end;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     return line;
+}
+
+void AtLineBuffer::clear() {
+    bytes_.clear();
+    start_ = scanned_ = 0;
 }
 
 AtAnswer::AtAnswer(std::string command, std::chrono::nanoseconds timeout, AtClock::time_point sent_at)
@@ -93,6 +119,13 @@ AtAnswer::Step AtAnswer::step(AtLineBuffer& pending, AtClock::time_point now) {
         if (trimmed.empty()) continue;
         if (trimmed == "OK") return Result<std::vector<std::string>>(std::move(lines_));
         if (trimmed == "ERROR") return Result<std::vector<std::string>>(fail(Error::at(command_, std::move(lines_))));
+        bytes_ += line->size();
+        if (lines_.size() == kAtAnswerLineLimit || bytes_ > kAtAnswerByteLimit) {
+            lines_ = {};
+            return Result<std::vector<std::string>>(fail(Error::protocol(
+                fmt::format("{}: answer over {} lines or {} bytes without OK / ERROR", command_, kAtAnswerLineLimit,
+                            kAtAnswerByteLimit))));
+        }
         lines_.push_back(std::move(*line));
     }
     if (now >= deadline_)

@@ -359,12 +359,11 @@ Result<Ranges> parse_ranges(std::span<const std::string> lines) {
         if (comma == std::string_view::npos) return bad();
         const auto input = parse_input(rest->substr(0, comma));
         if (!input) return bad();
-        const std::string_view value = trim(rest->substr(comma + 1));
-        const auto v = decimal<std::uint32_t>(value);
-        if (!v)
+        std::string_view digits = trim(rest->substr(comma + 1));
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        if (digits.empty() || !is_all_digits(digits))
             return fail(Error::parse(fmt::format("+RANGE:{} (range select pins in an undefined state)", *rest)));
-        if (*v > 10) return bad();
-        const auto range = range_from_volts(static_cast<std::int32_t>(*v));
+        const auto range = range_from_digits(digits);
         if (!range) return bad();
         entries[*input] = *range;
     }

@@ -10,14 +10,46 @@
 
 namespace kestrix {
 
-namespace {
+std::optional<std::uint32_t> StreamState::Store::put(std::span<const std::uint8_t> bytes) {
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    if (!chunks_.empty() && chunks_[active_].live == 0) chunks_[active_].used = 0;
+    if (chunks_.empty() || kChunkBytes - chunks_[active_].used < n) {
+        // The space a taken datagram leaves inside a chunk is not reused on its own;
+        // a whole chunk is, once it holds nothing.
+        const auto idle = std::ranges::find(chunks_, 0u, &Chunk::live);
+        if (idle != chunks_.end()) {
+            idle->used = 0;
+            active_ = static_cast<std::size_t>(idle - chunks_.begin());
+        } else if (chunks_.size() < max_chunks_) {
+            chunks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes), 0, 0});
+            active_ = chunks_.size() - 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    Chunk& c = chunks_[active_];
+    const auto place = static_cast<std::uint32_t>(active_) * kChunkBytes + c.used;
+    std::memcpy(c.bytes.get() + c.used, bytes.data(), n);
+    c.used += n;
+    ++c.live;
+    return place;
+}
 
-constexpr std::uint32_t kBlocksPerChunk = 64;
+const std::uint8_t* StreamState::Store::at(std::uint32_t place) const {
+    return chunks_[place / kChunkBytes].bytes.get() + place % kChunkBytes;
+}
 
-}  // namespace
+void StreamState::Store::take(std::uint32_t place) { --chunks_[place / kChunkBytes].live; }
 
-StreamState::StreamState(std::uint32_t start, Instant now)
+void StreamState::Store::release() {
+    chunks_ = std::vector<Chunk>();
+    active_ = 0;
+}
+
+StreamState::StreamState(std::uint32_t start, Instant now, std::size_t reorder_bytes)
     : ring_(kNackScanLimit),
+      store_(reorder_bytes),
+      saved_(std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBufferSize)),
       last_ack_(now),
       last_service_(now),
       next_(start),
@@ -37,10 +69,6 @@ bool StreamState::holds(std::uint32_t seq) const {
     return s.length != 0 && s.seq == seq;
 }
 
-std::uint8_t* StreamState::block_data(std::uint32_t block) {
-    return chunks_[block / kBlocksPerChunk].get() + std::size_t{block % kBlocksPerChunk} * kStreamBufferSize;
-}
-
 void StreamState::grow(std::uint32_t distance) {
     std::size_t size = ring_.size();
     while (size <= distance) size *= 2;
@@ -50,25 +78,36 @@ void StreamState::grow(std::uint32_t distance) {
     ring_ = std::move(bigger);
 }
 
-void StreamState::store(std::uint32_t seq, std::span<const std::uint8_t> datagram) {
-    if (free_blocks_.empty()) {
-        const auto first = static_cast<std::uint32_t>(chunks_.size() * kBlocksPerChunk);
-        const std::size_t bytes = std::size_t{kBlocksPerChunk} * kStreamBufferSize;
-        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes));
-        for (std::uint32_t b = kBlocksPerChunk; b-- > 0;) free_blocks_.push_back(first + b);
-    }
-    const std::uint32_t block = free_blocks_.back();
-    free_blocks_.pop_back();
-    std::memcpy(block_data(block), datagram.data(), datagram.size());
+bool StreamState::store(std::uint32_t seq, std::span<const std::uint8_t> datagram) {
+    const auto place = store_.put(datagram);
+    if (!place) return false;
     Slot& s = slot(seq);
     if (s.seq != seq) s.has_retry = false;
     s.seq = seq;
     s.length = static_cast<std::uint32_t>(datagram.size());
-    s.block = block;
+    s.place = *place;
     ++held_count_;
+    held_bytes_ += datagram.size();
+    return true;
+}
+
+void StreamState::queue_tail(Instant t, std::uint32_t seq) {
+    if (tails_.size() < kTailQueueLimit) {
+        tails_.emplace_back(t, seq);
+        return;
+    }
+    auto& [latest_t, latest_seq] = tails_.back();
+    latest_t = t;
+    if (seq_at_or_after(seq, latest_seq)) latest_seq = seq;
 }
 
 StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t) {
+    // The caller may reuse its buffer once this returns: packet `next`, still in the
+    // buffer it came in, is saved first, whatever this datagram turns out to be.
+    if (!current_.empty() && current_.data() != saved_.get()) {
+        std::memcpy(saved_.get(), current_.data(), current_.size());
+        current_ = {saved_.get(), current_.size()};
+    }
     const std::size_t len = d.size();
     if (len % 8 != 0 || len < 16 || len > kStreamBufferSize || !has_magic(d)) return Intake::Ignored;
     const std::uint8_t type = d[5];
@@ -78,25 +117,18 @@ StreamState::Intake StreamState::feed(std::span<const std::uint8_t> d, Instant t
             ++stats_.duplicates;
             return Intake::Duplicate;
         }
-        // A packet still referenced in the caller's buffer must be saved before that
-        // buffer is reused for this one.
-        if (!current_.empty()) {
-            store(next_, current_);
-            current_ = {};
-        }
-        if (s - next_ < kReorderWindow) {
-            if (s - next_ >= ring_.size()) grow(s - next_);
-            if (s == next_)
-                current_ = d;
-            else
-                store(s, d);
-        }
         if (seq_at_or_after(s, highest_)) highest_ = s + 1;
-        return Intake::Buffered;
+        if (s == next_) {
+            current_ = d;
+            return Intake::Buffered;
+        }
+        if (s - next_ >= kReorderWindow) return Intake::Deferred;
+        if (s - next_ >= ring_.size()) grow(s - next_);
+        return store(s, d) ? Intake::Buffered : Intake::Deferred;
     }
     if (type == TYPE_TAIL_REPORT && len >= 64) {
         ++stats_.tail_reports;
-        tails_.emplace_back(t, load_u32(d.data() + 8));
+        queue_tail(t, load_u32(d.data() + 8));
         return Intake::Tail;
     }
     return Intake::Ignored;
@@ -114,10 +146,10 @@ Result<void> StreamState::deliver_with(Packet& out, Result<void> (*parse)(std::s
         bytes = current_;
         current_ = {};
     } else {
-        // The block goes back to the pool; its bytes stay until a later feed() stores into it.
-        bytes = {block_data(s.block), s.length};
-        free_blocks_.push_back(s.block);
+        bytes = {store_.at(s.place), s.length};
+        store_.take(s.place);
         --held_count_;
+        held_bytes_ -= s.length;
         s.length = 0;
     }
     ++next_;
@@ -149,6 +181,14 @@ Result<void> StreamState::send_ack(Instant t, DatagramSink& sink) {
 }
 
 Result<void> StreamState::acknowledge(Instant t, DatagramSink& sink) { return send_ack(t, sink); }
+
+void StreamState::release() {
+    current_ = {};
+    ring_ = std::vector<Slot>(kNackScanLimit);
+    store_.release();
+    held_count_ = 0;
+    held_bytes_ = 0;
+}
 
 Result<void> StreamState::service(Instant t, DatagramSink& sink) {
     last_service_ = t;
@@ -342,6 +382,7 @@ void PointStream::close() {
     if (link_.socket_ == nullptr) return;
     (void)state_.acknowledge(platform::now(), link_);
     link_.socket_ = nullptr;
+    state_.release();
 }
 
 }  // namespace kestrix

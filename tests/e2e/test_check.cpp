@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/pty_card.hpp"
 #include "../unit/test_sim_serial_fake.hpp"
 #include "kestrix_sim/sim_card.hpp"
 #include "mgmt_card.hpp"
@@ -169,6 +170,31 @@ TEST_F(CheckTest, FailedSelftestNamesItsCount) {
     const auto lines = lines_of(check().out);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], "[失败] 开机自检：3 项失败（kestrix selftest --run）");
+}
+
+// The readings stage counts inputs, not answer lines: S0A named twice does not make
+// up for S0B, which the answer leaves out.
+TEST_F(CheckTest, ReadingsStageCountsInputsNotLines) {
+    std::string readings;
+    for (const char* name : {"S0A", "S0A", "S0C", "S0D", "S1A", "S1B", "S1C", "S1D", "S2A", "S2B", "S2C", "S2D"})
+        readings += fmt::format("+READ: {} mean 1.000 rms 2.000 min -3.00 max 4.00\r\n", name);
+    PtyCard serial({
+        {"AT", {"OK\r\n"}},
+        {"ATI",
+         {"Q7B240R, 12 channels in 3 slots\r\nPL firmware 1.4.2, build B1\r\nmanagement program 1.3.0, built today\r\n"
+          "OK\r\n"}},
+        {"AT+SELFTEST?", {"+SELFTEST: PASS, 0 failed (0x00000000)\r\nOK\r\n"}},
+        {"AT+STATUS?",
+         {"+STATUS: IO_OK=1 CORE_PG=1 POSITIVE_PG=1 VIN_FAULT_N=1 SERVICE_IRQ_N=1\r\n"
+          "+STATUS: uptime 10.0 s, selftest 0x00000000, die temperature 40.0 C, SYS100 100.0 MHz\r\n"
+          "+STATUS: ADC0..2: power on, receivers active, aligned 111, taps 1/2/3, running 0, FIFO errors 0x0\r\n"
+          "+STATUS: SFP lasers:on/off, host 127.0.0.1\r\nOK\r\n"}},
+        {"AT+READ=ALL,1", {readings + "OK\r\n"}},
+    });
+    const auto lines = lines_of(check(serial.port_name()).out);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "[通过] 激光：SFP0 已打开");
+    EXPECT_EQ(lines[5], "[失败] 各路读数：11 路有读数，无数据：");
 }
 
 }  // namespace

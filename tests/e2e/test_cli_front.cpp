@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.hpp"
@@ -94,6 +101,46 @@ TEST(CliFrontOutput, AFailedWriteOfStandardOutputIsAFailure) {
     const auto r = run_process({"/bin/sh", "-c", "exec \"$0\" --version > /dev/full", KESTRIX_BIN}, kNowhere);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "错误：I/O error: No space left on device (os error 28)\n");
+}
+
+// kestrix help writing into a pipe whose reader is gone, with SIGPIPE handled as
+// `on_sigpipe` says: its status (128 + signal when a signal ended it) and its errors.
+std::pair<int, std::string> help_into_a_pipe_nobody_reads(void (*on_sigpipe)(int)) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+    ::close(out[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::signal(SIGPIPE, on_sigpipe);
+        ::execl(KESTRIX_BIN, KESTRIX_BIN, "help", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(err[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+// kestrix help | true: the reader left, and the program ends by SIGPIPE without a
+// word, like any Unix tool; with SIGPIPE ignored the failed write is a failure.
+TEST(CliFrontOutput, AReaderThatLeftEndsTheProgramBySigpipe) {
+    const auto [status, err] = help_into_a_pipe_nobody_reads(SIG_DFL);
+    EXPECT_EQ(status, 128 + SIGPIPE);
+    EXPECT_EQ(err, "");
+    const auto [ignored_status, ignored_err] = help_into_a_pipe_nobody_reads(SIG_IGN);
+    EXPECT_EQ(ignored_status, 1);
+    EXPECT_EQ(ignored_err, "错误：I/O error: Broken pipe (os error 32)\n");
 }
 
 }  // namespace

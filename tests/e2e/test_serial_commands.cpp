@@ -3,14 +3,19 @@
 // simulated card does not give.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "../unit/pty_card.hpp"
+#include "platform/serial.hpp"
 #include "process.hpp"
 
 namespace kestrix::test {
@@ -316,6 +321,25 @@ TEST(SerialCommands, PortFailures) {
     EXPECT_TRUE(r.err.starts_with("错误：打不开串口 /dev/kestrix-no-such-port：")) << r.err;
 }
 
+// While another program holds the card's port, kestrix says so and takes none of its
+// bytes; once the port is free it works.
+TEST(SerialCommands, APortHeldElsewhereIsLeftAlone) {
+    PtyCard card({{"AT", {"OK\r\n"}}, {"ATI", {"Q7B240R, 12 channels in 3 slots\r\nOK\r\n"}}});
+    auto held = platform::SerialPort::open(card.port_name());
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    auto r = run_kestrix({"at", "ATI"}, {{"KESTRIX_PORT", card.port_name()}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "错误：打不开串口 " + card.port_name() +
+                         "：I/O error: Device or resource busy（被串口终端等其他程序占用？Linux 上需要 dialout 组的权限）\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(card.commands().empty());
+
+    *held = platform::SerialPort();
+    r = run_kestrix({"at", "ATI"}, {{"KESTRIX_PORT", card.port_name()}});
+    EXPECT_EQ(r.out, "> ATI\nQ7B240R, 12 channels in 3 slots\nOK\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(SerialCommands, SilentCardIsNotTakenForACard) {
     auto r = on_sim({"--serial-silent"}, {"sfp"});
     EXPECT_EQ(r.out, "");
@@ -356,6 +380,46 @@ TEST(SerialLog, TimeLimits) {
 
     r = on_sim({}, {"log", "--seconds", "-1"});
     EXPECT_EQ(r.err, "错误：选项 --seconds 的值 \"-1\" 无效\n");
+}
+
+// Ctrl-C ends log as it always did, by the signal, and the port it held is free
+// again for every program (a pseudo-terminal would keep the claim otherwise).
+TEST(SerialLog, InterruptLetsThePortGo) {
+    PtyCard card({});
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    const std::string bin = KESTRIX_BIN;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        // A test run in the background inherits an ignored interrupt.
+        ::signal(SIGINT, SIG_DFL);
+        ::execl(bin.c_str(), bin.c_str(), "log", "--port", card.port_name().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    std::string err;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (err.find("Ctrl-C 结束") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+        pollfd p{err_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const auto n = ::read(err_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        err.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool opened = err.find("Ctrl-C 结束") != std::string::npos;
+    const bool claimed = card.port_claimed();
+    ::kill(pid, SIGINT);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(err_pipe[0]);
+    ASSERT_TRUE(opened) << err;
+    EXPECT_TRUE(claimed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_FALSE(card.port_claimed());
 }
 
 TEST(SerialLog, WaitsForAPortThatDoesNotAppear) {

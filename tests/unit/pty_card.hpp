@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -34,6 +36,16 @@ public:
         if (master_ >= 0) ::close(master_);
     }
     const std::string& port_name() const { return slave_name_; }
+    // Whether a program has claimed the port for itself (TIOCEXCL): root still opens
+    // it and asks, anyone else is refused.
+    bool port_claimed() const {
+        const int fd = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return errno == EBUSY;
+        int claimed = 0;
+        const bool asked = ::ioctl(fd, TIOCGEXCL, &claimed) == 0;
+        ::close(fd);
+        return asked && claimed != 0;
+    }
     std::vector<std::string> commands() {
         std::lock_guard lock(mutex_);
         return commands_;

@@ -1,13 +1,38 @@
-// Data-flow datagrams written field by field for the stream tests.
+// Data-flow datagrams written field by field for the stream tests, and a sink that
+// keeps what the stream sends (the fuzz target of the stream uses it too).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "kestrix/stream.hpp"
+
 namespace kestrix::test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+struct RecordingSink final : DatagramSink {
+    std::vector<Bytes> sent;
+    bool failing = false;
+    Result<void> send(std::span<const std::uint8_t> d) override {
+        if (failing) return fail(Error::io(std::errc::connection_refused, "refused"));
+        sent.emplace_back(d.begin(), d.end());
+        return {};
+    }
+    std::vector<Bytes> nacks() const {
+        std::vector<Bytes> out;
+        for (const auto& d : sent)
+            if (d[5] == 0x11) out.push_back(d);
+        return out;
+    }
+    std::vector<std::uint32_t> acks() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& d : sent)
+            if (d[5] == 0x10) out.push_back(load_u32(&d[8]));
+        return out;
+    }
+};
 
 // A point packet with `points` points of one channel (code = seq), laid out by hand.
 inline Bytes points_datagram(std::uint32_t seq, std::uint8_t group = 0, bool last = false, bool resent = false,
@@ -23,6 +48,7 @@ inline Bytes points_datagram(std::uint32_t seq, std::uint8_t group = 0, bool las
     d[10] = static_cast<std::uint8_t>(seq >> 16);
     d[11] = static_cast<std::uint8_t>(seq >> 24);
     d[12] = d[20] = static_cast<std::uint8_t>(points);
+    d[13] = d[21] = static_cast<std::uint8_t>(points >> 8);
     d[14] = static_cast<std::uint8_t>(d.size());
     d[15] = static_cast<std::uint8_t>(d.size() >> 8);
     d[23] = static_cast<std::uint8_t>((group << 5) | (last ? 0x80 : 0));

@@ -219,6 +219,7 @@ TEST(AtParseRanges, ReadsAllTwelveLaterLinesWin) {
     Lines lines = range_answer();
     lines[4] = "+RANGE: 4, 5 ";      // channel index instead of a name, blanks around the volts
     lines[11] = "+RANGE: s2d,+2";
+    lines[7] = "+RANGE: S1D,0010";
     lines.push_back("+RANGE: S0A,5");  // overrides the first line
     lines.push_back("noise");
     auto r = parse_ranges(lines);
@@ -227,6 +228,7 @@ TEST(AtParseRanges, ReadsAllTwelveLaterLinesWin) {
     EXPECT_EQ((*r)[1], Range::V10);
     EXPECT_EQ((*r)[4], Range::V5);
     EXPECT_EQ((*r)[11], Range::V2);
+    EXPECT_EQ((*r)[7], Range::V10);
 }
 
 TEST(AtParseRanges, Failures) {
@@ -236,7 +238,10 @@ TEST(AtParseRanges, Failures) {
         {"+RANGE: S0A,+", "+RANGE: S0A,+ (range select pins in an undefined state)"},
         {"+RANGE: S0A,-5", "+RANGE: S0A,-5 (range select pins in an undefined state)"},
         {"+RANGE: S0A,7", "+RANGE: S0A,7"},
-        {"+RANGE: S0A,99999999999", "+RANGE: S0A,99999999999 (range select pins in an undefined state)"},
+        {"+RANGE: S0A,++5", "+RANGE: S0A,++5 (range select pins in an undefined state)"},
+        // Numbers of any size are numbers, just not ranges; none wraps round to one.
+        {"+RANGE: S0A,99999999999", "+RANGE: S0A,99999999999"},
+        {"+RANGE: S0A,4294967306", "+RANGE: S0A,4294967306"},
         {"+RANGE: S0A 10", "+RANGE: S0A 10"},
         {"+RANGE: S3A,10", "+RANGE: S3A,10"},
         {"+RANGE: 12,10", "+RANGE: 12,10"},

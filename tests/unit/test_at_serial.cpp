@@ -72,6 +72,32 @@ TEST(AtPortPty, ResyncAfterAttach) {
     EXPECT_EQ(v.error().message(), "ATI: [\"no version here\"]");
 }
 
+// Two opens of one port: the second is refused while the first holds it, also to
+// programs that do not lock (TIOCEXCL); closing gives the port back to everyone.
+TEST(SerialPortPty, OnlyOneHolderAtATime) {
+    PtyCard card({});
+    ASSERT_FALSE(card.port_name().empty());
+    auto first = platform::SerialPort::open(card.port_name());
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_TRUE(card.port_claimed());
+
+    auto second = platform::SerialPort::open(card.port_name());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), std::make_error_code(std::errc::device_or_resource_busy));
+    auto at = AtPort::open(card.port_name());
+    ASSERT_FALSE(at.has_value());
+    EXPECT_EQ(at.error().display(), "I/O error: Device or resource busy");
+    EXPECT_TRUE(card.port_claimed()) << "a refused open must leave the holder's claim alone";
+
+    // Handing the port on keeps it held; dropping it lets it go.
+    platform::SerialPort moved = std::move(*first);
+    EXPECT_TRUE(card.port_claimed());
+    moved = platform::SerialPort();
+    EXPECT_FALSE(card.port_claimed());
+    auto again = platform::SerialPort::open(card.port_name());
+    EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
 TEST(SerialPortStream, FlushWaitsForTheQueueAndGivesUpWhenItStopsShrinking) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,22 @@ struct AssemblyCase {
     std::size_t left;  // bytes still pending
 };
 
+// Each case's chunks appended in turn, lines taken after each; what stays pending is
+// never more than one line's bound.
+void expect_assembly(std::span<const AssemblyCase> cases) {
+    for (const auto& c : cases) {
+        AtLineBuffer buffer;
+        Lines got;
+        for (const auto& chunk : c.chunks) {
+            buffer.append(bytes(chunk));
+            while (auto line = buffer.take_line()) got.push_back(*line);
+            EXPECT_LE(buffer.size(), kAtIncomingLineLimit) << c.name;
+        }
+        EXPECT_EQ(got, c.lines) << c.name;
+        EXPECT_EQ(buffer.size(), c.left) << c.name;
+    }
+}
+
 TEST(AtLineBuffer, AssemblesLinesAcrossChunks) {
     const AssemblyCase cases[] = {
         {"one line", {"A\r\n"}, {"A"}, 0},
@@ -43,16 +60,23 @@ TEST(AtLineBuffer, AssemblesLinesAcrossChunks) {
         {"overlong form replaced byte by byte", {"\xC0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}, 0},
         {"surrogate replaced", {"\xED\xA0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, 0},
     };
-    for (const auto& c : cases) {
-        AtLineBuffer buffer;
-        Lines got;
-        for (const auto& chunk : c.chunks) {
-            buffer.append(bytes(chunk));
-            while (auto line = buffer.take_line()) got.push_back(*line);
-        }
-        EXPECT_EQ(got, c.lines) << c.name;
-        EXPECT_EQ(buffer.size(), c.left) << c.name;
-    }
+    expect_assembly(cases);
+}
+
+// A card that never ends its line: the line comes out in pieces no longer than the
+// limit, cut before a character rather than inside it.
+TEST(AtLineBuffer, CutsLinesLongerThanTheLimit) {
+    const std::string x(kAtIncomingLineLimit, 'x');
+    const AssemblyCase cases[] = {
+        {"longest whole line, its CR counted", {x.substr(1) + "\r\n"}, {x.substr(1)}, 0},
+        {"one byte more", {x + "y\n"}, {x, "y"}, 0},
+        {"a CR past the limit is a blank line of its own", {x + "\r\n"}, {x, ""}, 0},
+        {"no LF ever", {x, x, "tail"}, {x, x}, 4},
+        {"cut kept out of a character", {x.substr(1) + "温度\n"}, {x.substr(1), "温度"}, 0},
+        {"cut in invalid bytes stays put", {x.substr(1) + "\x80\x80\x80\x80\n"},
+         {x.substr(1) + "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, 0},
+    };
+    expect_assembly(cases);
 }
 
 // ---- One command's answer on exact instants.
@@ -122,6 +146,62 @@ TEST(AtPortExecute, ReadsAnswersByTheLineRules) {
         }
         EXPECT_EQ(card->written, "AT+X\r") << c.name;
     }
+}
+
+// An answer may hold kAtAnswerLineLimit lines and kAtAnswerByteLimit bytes of them
+// before its final line; one more ends the command at once.
+TEST(AtAnswer, BoundsWhatOneAnswerHolds) {
+    struct Case {
+        std::size_t lines;
+        std::size_t line_bytes;
+        bool fits;
+    };
+    const std::size_t most_lines = kAtAnswerLineLimit;
+    const std::size_t widest = kAtIncomingLineLimit;
+    const Case cases[] = {
+        {most_lines, 8, true},
+        {most_lines + 1, 8, false},
+        {kAtAnswerByteLimit / widest, widest, true},
+        {kAtAnswerByteLimit / widest + 1, widest, false},
+    };
+    for (const auto& c : cases) {
+        AtLineBuffer pending;
+        AtAnswer answer("ATI", 8s, t0);
+        std::string text;
+        for (std::size_t i = 0; i < c.lines; ++i) text += std::string(c.line_bytes, '+') + "\r\n";
+        pending.append(bytes(text + "OK\r\n"));
+        auto done = answer.step(pending, t0 + 1s);
+        auto* result = std::get_if<Result<Lines>>(&done);
+        ASSERT_NE(result, nullptr);
+        if (c.fits) {
+            ASSERT_TRUE(result->has_value()) << c.lines << " lines: " << result->error().display();
+            EXPECT_EQ((*result)->size(), c.lines);
+            continue;
+        }
+        ASSERT_FALSE(result->has_value()) << c.lines << " lines";
+        EXPECT_EQ(result->error().display(),
+                  "protocol error: ATI: answer over 4096 lines or 1048576 bytes without OK / ERROR");
+    }
+}
+
+// A card that sends lines and never OK: the command ends long before its time-out.
+TEST(AtPortExecute, EndlessAnswerEndsTheCommand) {
+    auto card = std::make_shared<FakeSerialCard>();
+    std::string flood;
+    for (int i = 0; i < 100; ++i) flood += "+FOO: 0123456789\r\n";
+    card->answers["ATI"].assign(kAtAnswerLineLimit / 100 + 1, flood);
+    card->answers["AT"] = {"OK\r\n"};
+    auto port = fake_port(card);
+    const auto start = card->clock;
+    auto r = port.execute("ATI");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+    EXPECT_LT(card->clock - start, 1s);
+    // The port stays usable; the rest of the flood opens the next answer.
+    card->incoming.clear();
+    auto next = port.execute("AT");
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_LE(next->size(), 100u);
 }
 
 TEST(AtPortExecute, ErrorCarriesCommandAndLines) {

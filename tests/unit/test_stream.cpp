@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kestrix/stream.hpp"
@@ -14,28 +15,6 @@ using namespace test;
 using Instant = StreamState::Instant;
 
 const Instant T0{std::chrono::seconds(1000)};
-
-struct RecordingSink final : DatagramSink {
-    std::vector<Bytes> sent;
-    bool failing = false;
-    Result<void> send(std::span<const std::uint8_t> d) override {
-        if (failing) return fail(Error::io(std::errc::connection_refused, "refused"));
-        sent.emplace_back(d.begin(), d.end());
-        return {};
-    }
-    std::vector<Bytes> nacks() const {
-        std::vector<Bytes> out;
-        for (const auto& d : sent)
-            if (d[5] == 0x11) out.push_back(d);
-        return out;
-    }
-    std::vector<std::uint32_t> acks() const {
-        std::vector<std::uint32_t> out;
-        for (const auto& d : sent)
-            if (d[5] == 0x10) out.push_back(load_u32(&d[8]));
-        return out;
-    }
-};
 
 // (first, count) pairs of a retransmission request, read from its bytes.
 std::vector<std::pair<std::uint32_t, std::uint16_t>> runs_of(const Bytes& nack) {
@@ -93,18 +72,29 @@ TEST_F(StreamFixture, DuplicatesAreCountedAndDropped) {
     EXPECT_EQ(s.stats().packets, 1u);
 }
 
-TEST_F(StreamFixture, NextPacketInCallerBufferIsSavedWhenAnotherDatagramArrives) {
-    StreamState s(1, T0);
-    Bytes first = points_datagram(1);
-    const Bytes third = points_datagram(3);
-    s.feed(first, T0);
-    s.feed(third, T0);
-    // The first buffer may now be reused by the caller.
-    first.assign(first.size(), 0xEE);
-    ASSERT_TRUE(s.ready());
-    ASSERT_TRUE(s.deliver(packet, T0, sink).has_value());
-    EXPECT_EQ(packet.seq, 1u);
-    EXPECT_EQ(packet.words, std::vector<std::int16_t>{1});
+// The packet due next may stay in the caller's buffer only until the next feed(),
+// whatever that feed is given: then the caller may overwrite or free the buffer
+// (under ASan a read of the freed buffer is reported).
+TEST_F(StreamFixture, NextPacketInCallerBufferIsSavedWhateverArrivesNext) {
+    const std::pair<const char*, Bytes> next_datagrams[] = {
+        {"a later packet", points_datagram(3)},
+        {"a tail report", tail_report(9)},
+        {"a duplicate", points_datagram(0)},
+        {"a datagram that is ignored", ack_bytes(1)},
+        {"a packet too far ahead", points_datagram(1 + kReorderWindow)},
+    };
+    for (const auto& [name, second] : next_datagrams) {
+        StreamState s(1, T0);
+        auto first = std::make_unique<Bytes>(points_datagram(1));
+        s.feed(*first, T0);
+        s.feed(second, T0);
+        first->assign(first->size(), 0xEE);
+        first.reset();
+        ASSERT_TRUE(s.ready()) << name;
+        ASSERT_TRUE(s.deliver(packet, T0, sink).has_value()) << name;
+        EXPECT_EQ(packet.seq, 1u) << name;
+        EXPECT_EQ(packet.words, std::vector<std::int16_t>{1}) << name;
+    }
 }
 
 TEST_F(StreamFixture, SequenceNumbersWrapAround) {
@@ -176,6 +166,23 @@ TEST_F(StreamFixture, OlderTailReportDoesNotMoveDeviceNextBack) {
     ASSERT_TRUE(s.service(T0 + 1ms, sink).has_value());
     EXPECT_EQ(s.device_next(), 20u);
     EXPECT_EQ(s.stats().tail_reports, 2u);
+}
+
+// A flood of tail reports is merged into the latest entry, which then settles from
+// its latest arrival: nothing is trusted earlier than it would have been.
+TEST_F(StreamFixture, TailReportFloodIsMergedNeverTrustedEarly) {
+    StreamState s(0, T0);
+    for (std::uint32_t v = 1; v <= kTailQueueLimit + 50; ++v) {
+        const Bytes tail = tail_report(v);
+        ASSERT_EQ(s.feed(tail, T0), StreamState::Intake::Tail);
+    }
+    const Bytes late = tail_report(5000);
+    s.feed(late, T0 + 1us);
+    EXPECT_EQ(s.stats().tail_reports, kTailQueueLimit + 51);
+    ASSERT_TRUE(s.service(T0 + 500us, sink).has_value());
+    EXPECT_EQ(s.device_next(), kTailQueueLimit - 1);
+    ASSERT_TRUE(s.service(T0 + 501us, sink).has_value());
+    EXPECT_EQ(s.device_next(), 5000u);
 }
 
 TEST_F(StreamFixture, LongGapIsRequestedInRunsOfAtMost1024) {
@@ -323,7 +330,7 @@ TEST_F(StreamFixture, EndFlagsAndRetransmittedCount) {
 TEST_F(StreamFixture, PacketFarAheadIsNotBufferedButRequestedLater) {
     StreamState s(0, T0);
     const Bytes far = points_datagram(kReorderWindow + 5);
-    EXPECT_EQ(s.feed(far, T0), StreamState::Intake::Buffered);
+    EXPECT_EQ(s.feed(far, T0), StreamState::Intake::Deferred);
     EXPECT_EQ(s.highest(), kReorderWindow + 6);
     EXPECT_EQ(s.buffered(), 0u);
 }
@@ -396,6 +403,65 @@ TEST_F(StreamFixture, BufferedPacketsAreDeliveredAfterManyRounds) {
         ASSERT_EQ(packet.words, std::vector<std::int16_t>{static_cast<std::int16_t>(seq + 1)});
     }
     EXPECT_EQ(s.buffered(), 0u);
+}
+
+// A card that sends many small packets past a missing one: they take memory by their
+// length, not a receive buffer each, and the memory goes back when the stream is done.
+TEST_F(StreamFixture, HeldPacketsTakeMemoryByTheirLength) {
+    StreamState s(0, T0);
+    const std::uint32_t count = 64536;
+    for (std::uint32_t seq = 1; seq <= count; ++seq) {
+        const Bytes d = points_datagram(seq);
+        ASSERT_EQ(s.feed(d, T0), StreamState::Intake::Buffered) << seq;
+    }
+    EXPECT_EQ(s.held_bytes(), std::size_t{count} * 40);
+    EXPECT_GE(s.reserved_bytes(), s.held_bytes());
+    EXPECT_LT(s.reserved_bytes(), 2 * s.held_bytes());
+
+    const Bytes first = points_datagram(0);
+    s.feed(first, T0);
+    std::uint32_t expected = 0;
+    while (s.ready()) {
+        ASSERT_TRUE(s.deliver(packet, T0, sink).has_value());
+        ASSERT_EQ(packet.seq, expected);
+        ASSERT_EQ(packet.words, std::vector<std::int16_t>{static_cast<std::int16_t>(expected)});
+        ++expected;
+    }
+    EXPECT_EQ(expected, count + 1);
+    EXPECT_EQ(s.held_bytes(), 0u);
+    s.release();
+    EXPECT_EQ(s.reserved_bytes(), 0u);
+    EXPECT_EQ(s.stats().packets, count + 1u);
+}
+
+// The largest packets fill the reorder buffer up to its byte limit; the ones after
+// that are not kept but asked for again, and everything arrives in order in the end.
+TEST_F(StreamFixture, HeldBytesStayWithinTheLimit) {
+    const std::uint16_t widest = (kStreamBufferSize - 32) / 2;
+    StreamState s(0, T0);
+    const auto widest_packet = [&](std::uint32_t seq) { return points_datagram(seq, 0, false, false, widest); };
+    std::uint32_t refused = 1;
+    for (Bytes d = widest_packet(refused); s.feed(d, T0) == StreamState::Intake::Buffered; d = widest_packet(refused))
+        ++refused;
+    EXPECT_LE(s.reserved_bytes(), kReorderBytes);
+    EXPECT_GT(s.held_bytes(), kReorderBytes * 9 / 10);
+    const Bytes after = widest_packet(refused + 1);
+    EXPECT_EQ(s.feed(after, T0), StreamState::Intake::Deferred);
+    EXPECT_EQ(s.highest(), refused + 2);
+
+    ASSERT_TRUE(s.service(T0 + 1ms, sink).has_value());
+    ASSERT_EQ(sink.nacks().size(), 1u);
+    EXPECT_EQ(runs_of(sink.nacks()[0]),
+              (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{0, 1}, {refused, 2}}));
+
+    for (std::uint32_t next = 0; next <= refused + 1; ++next) {
+        const Bytes resent = widest_packet(next);
+        if (!s.ready()) s.feed(resent, T0);
+        ASSERT_TRUE(s.ready()) << next;
+        ASSERT_TRUE(s.deliver(packet, T0, sink).has_value());
+        ASSERT_EQ(packet.seq, next);
+    }
+    EXPECT_LE(s.reserved_bytes(), kReorderBytes);
 }
 
 }  // namespace

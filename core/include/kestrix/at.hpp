@@ -43,19 +43,33 @@ Result<std::unique_ptr<ByteStream>> open_serial(std::string_view port_name);
 // True for the read failures that only mean "nothing yet": timed out, would block, interrupted.
 bool is_idle_read_error(const Error& e);
 
+// Longest line the card's output is taken in, in bytes before its LF: far above any
+// line a card writes, and it keeps a card that never ends its line from growing us.
+inline constexpr std::size_t kAtIncomingLineLimit = 4096;
+
 // Bytes received that do not yet form a complete line (pure; no I/O).
 class AtLineBuffer {
 public:
     void append(std::span<const std::uint8_t> bytes);
     // The first complete line (through LF), decoded as UTF-8 with invalid sequences
     // replaced by U+FFFD and trailing CR / LF removed; nothing when no LF is pending.
+    // A line longer than kAtIncomingLineLimit bytes is cut there (before a character
+    // the cut would split) and comes out in pieces, each a line. Bytes are searched once.
     std::optional<std::string> take_line();
-    void clear() { bytes_.clear(); }
-    std::size_t size() const { return bytes_.size(); }
+    void clear();
+    std::size_t size() const { return bytes_.size() - start_; }
 
 private:
     std::vector<std::uint8_t> bytes_;
+    std::size_t start_ = 0;    // bytes before it are taken
+    std::size_t scanned_ = 0;  // no LF in [start_, scanned_)
 };
+
+// Most an answer may hold before its OK / ERROR: far above any real answer (a
+// self-test report is some 50 lines), so that a card that never ends one cannot
+// make us grow until the time-out.
+inline constexpr std::size_t kAtAnswerLineLimit = 4096;
+inline constexpr std::size_t kAtAnswerByteLimit = std::size_t{1} << 20;
 
 // The answer to one command being collected (pure: time comes in as an argument).
 class AtAnswer {
@@ -65,7 +79,8 @@ public:
 
     AtAnswer(std::string command, std::chrono::nanoseconds timeout, AtClock::time_point sent_at);
     // Consumes complete lines from `pending`; the answer lines on "OK", At on "ERROR",
-    // Timeout when no line is pending at or after the deadline, else NeedBytes.
+    // Protocol once the answer exceeds kAtAnswerLineLimit lines or kAtAnswerByteLimit
+    // bytes, Timeout when no line is pending at or after the deadline, else NeedBytes.
     Step step(AtLineBuffer& pending, AtClock::time_point now);
 
 private:
@@ -73,6 +88,7 @@ private:
     std::chrono::nanoseconds timeout_;
     AtClock::time_point deadline_;
     std::vector<std::string> lines_;
+    std::size_t bytes_ = 0;  // in lines_
 };
 
 // Compact duration text of time-out messages: 8s, 2.5s, 500ms, 1.5µs, 20ns.
@@ -95,7 +111,8 @@ public:
 
     // Sends one command line and returns the answer lines once the card says "OK".
     // InvalidArgument (nothing written) for CR / LF or more than 158 bytes; At on
-    // "ERROR"; Timeout when no final line comes within `timeout` (overrun at most one read).
+    // "ERROR"; Protocol for an answer over the limits above; Timeout when no final
+    // line comes within `timeout` (overrun at most one read).
     Result<std::vector<std::string>> execute(std::string_view line, std::chrono::nanoseconds timeout);
     // execute with the default time-out.
     Result<std::vector<std::string>> execute(std::string_view line) { return execute(line, timeout); }

@@ -7,12 +7,14 @@
 // thin driver on a device's data socket.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -55,6 +57,17 @@ inline constexpr std::uint32_t kAckEvery = 64;
 // they count towards `highest` and are requested again once `next` comes near.
 inline constexpr std::uint32_t kReorderWindow = 65536;
 static_assert(kReorderWindow >= kNackScanLimit && (kReorderWindow & (kReorderWindow - 1)) == 0);
+// Most memory the reorder buffer takes for datagrams. As much again as the data
+// socket's receive buffer, and far above what reordering needs: at 10 Gbit/s it is
+// 50 ms of traffic, where a missing packet is asked for again within a millisecond.
+// Packets that would need more are not buffered, as if they were far ahead. The
+// memory is taken in chunks of kReorderChunk bytes.
+inline constexpr std::size_t kReorderBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kReorderChunk = std::size_t{256} << 10;
+static_assert(kReorderChunk >= kStreamBufferSize && kReorderBytes % kReorderChunk == 0);
+// Tail reports waiting to be trusted; a flood beyond it is merged into the latest
+// entry, which then settles from the latest arrival (later, never earlier).
+inline constexpr std::size_t kTailQueueLimit = 256;
 
 // True when sequence number a is at or after b in wrapping 32-bit order.
 inline bool seq_at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
@@ -71,11 +84,13 @@ class StreamState {
 public:
     using Instant = std::chrono::steady_clock::time_point;
 
-    // What feed() did with a datagram.
-    enum class Intake : std::uint8_t { Ignored, Duplicate, Buffered, Tail };
+    // What feed() did with a datagram. Deferred: a point packet too far ahead, or one
+    // there is no room for, counted towards `highest` but not kept.
+    enum class Intake : std::uint8_t { Ignored, Duplicate, Buffered, Deferred, Tail };
 
-    // A stream whose first expected packet is `start`, opened at `now`.
-    StreamState(std::uint32_t start, Instant now);
+    // A stream whose first expected packet is `start`, opened at `now`, holding at
+    // most `reorder_bytes` of memory for packets (whole chunks, at least one).
+    StreamState(std::uint32_t start, Instant now, std::size_t reorder_bytes = kReorderBytes);
     StreamState(StreamState&&) noexcept;
     StreamState& operator=(StreamState&&) noexcept;
     StreamState(const StreamState&) = delete;
@@ -84,7 +99,7 @@ public:
 
     // Examines one datagram received from the card's address at instant t. The next
     // packet due is not copied: its bytes must stay unchanged until deliver() or the
-    // next feed() (which then saves a copy first).
+    // next feed(), which saves a copy first, whatever the datagram it is given.
     Intake feed(std::span<const std::uint8_t> datagram, Instant t);
     // The packet `next` is at hand.
     bool ready() const;
@@ -93,7 +108,7 @@ public:
     // once 64 delivered packets are unacknowledged; a send failure is then returned.
     Result<void> deliver(PointPacket& out, Instant t, DatagramSink& sink);
     // The same without copying the words: out refers to the packet's bytes, which stay
-    // unchanged until the next feed().
+    // unchanged until the next feed() or release().
     Result<void> deliver(PointPacketView& out, Instant t, DatagramSink& sink);
     // At least 250 us have passed since the last service.
     bool service_due(Instant t) const;
@@ -102,6 +117,9 @@ public:
     Result<void> service(Instant t, DatagramSink& sink);
     // Sends an acknowledgement of `next` now; Io when the send fails.
     Result<void> acknowledge(Instant t, DatagramSink& sink);
+    // Drops the packets held and gives their memory back, for a stream that is done;
+    // counters and sequence numbers stay.
+    void release();
 
     std::uint32_t next() const { return next_; }
     std::uint32_t highest() const { return highest_; }
@@ -109,17 +127,48 @@ public:
     std::uint32_t acked() const { return acked_; }
     // Packets held for later delivery.
     std::size_t buffered() const { return held_count_ + (current_.empty() ? 0 : 1); }
+    // Bytes of the packets held after `next`, and the memory taken to hold them
+    // (within the limit given at construction).
+    std::size_t held_bytes() const { return held_bytes_; }
+    std::size_t reserved_bytes() const { return store_.reserved(); }
     const StreamStats& stats() const { return stats_; }
     // An end packet of group g (0 or 1) has been delivered.
     bool ended(int group) const { return ended_[group & 1]; }
     bool both_ended() const { return ended_[0] && ended_[1]; }
 
 private:
+    // Datagrams back to back in large chunks, in memory that follows the bytes held
+    // (up to the stream's limit); a chunk is written again once every datagram in it
+    // has been taken out. No allocation once the chunks a run needs exist.
+    class Store {
+    public:
+        // Places are 32-bit: at most 4 GiB, whatever the limit.
+        explicit Store(std::size_t limit)
+            : max_chunks_(std::clamp<std::size_t>(limit / kChunkBytes, 1, UINT32_MAX / kChunkBytes)) {}
+        // Where a copy of `bytes` went; nothing when there is no room for it.
+        std::optional<std::uint32_t> put(std::span<const std::uint8_t> bytes);
+        const std::uint8_t* at(std::uint32_t place) const;
+        // The datagram at `place` is no longer held; its bytes stay until a later put().
+        void take(std::uint32_t place);
+        std::size_t reserved() const { return chunks_.size() * kChunkBytes; }
+        void release();
+
+    private:
+        static constexpr auto kChunkBytes = static_cast<std::uint32_t>(kReorderChunk);
+        struct Chunk {
+            std::unique_ptr<std::uint8_t[]> bytes;
+            std::uint32_t used = 0;  // bytes written
+            std::uint32_t live = 0;  // datagrams held
+        };
+        std::vector<Chunk> chunks_;
+        std::size_t active_ = 0;  // the chunk written into
+        std::size_t max_chunks_;
+    };
     struct Slot {
         Instant retry{};
         std::uint32_t seq = 0;
         std::uint32_t length = 0;  // 0: nothing held
-        std::uint32_t block = 0;
+        std::uint32_t place = 0;   // in store_
         bool has_retry = false;
     };
     Slot& slot(std::uint32_t seq) { return ring_[seq & (ring_.size() - 1)]; }
@@ -127,8 +176,9 @@ private:
     // Doubles the ring (up to the reorder window) until `distance` after `next` fits.
     void grow(std::uint32_t distance);
     bool holds(std::uint32_t seq) const;
-    void store(std::uint32_t seq, std::span<const std::uint8_t> datagram);
-    std::uint8_t* block_data(std::uint32_t block);
+    // Keeps a copy of a packet after `next`; false when there is no room for it.
+    bool store(std::uint32_t seq, std::span<const std::uint8_t> datagram);
+    void queue_tail(Instant t, std::uint32_t seq);
     Result<void> send_ack(Instant t, DatagramSink& sink);
     // Parses packet `next` into out with `parse` and advances; see deliver().
     template <typename Packet>
@@ -136,12 +186,15 @@ private:
                               DatagramSink& sink);
 
     std::vector<Slot> ring_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
-    std::vector<std::uint32_t> free_blocks_;
+    Store store_;
     std::deque<std::pair<Instant, std::uint32_t>> tails_;
-    std::span<const std::uint8_t> current_;  // `next`, still in the caller's buffer
+    // Packet `next` when it is at hand outside the ring: in the caller's buffer until
+    // the next feed(), then in saved_.
+    std::span<const std::uint8_t> current_;
+    std::unique_ptr<std::uint8_t[]> saved_;
     std::vector<NackRun> runs_;
     std::size_t held_count_ = 0;
+    std::size_t held_bytes_ = 0;
     Instant last_ack_;
     Instant last_service_;
     StreamStats stats_;

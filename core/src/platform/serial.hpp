@@ -33,10 +33,14 @@ public:
     static constexpr std::chrono::milliseconds kReadTimeout{100};
 
     SerialPort() = default;
-    SerialPort(SerialPort&& other) noexcept = default;
-    SerialPort& operator=(SerialPort&& other) noexcept = default;
+    SerialPort(SerialPort&& other) noexcept;
+    SerialPort& operator=(SerialPort&& other) noexcept;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+    ~SerialPort();
 
-    // Opens the port at 115200 baud, 8N1, raw, no flow control.
+    // Opens the port for this program alone, then sets 115200 baud, 8N1, raw, no flow
+    // control. A port that another program holds fails with device_or_resource_busy.
     static SerialResult<SerialPort> open(std::string_view name);
     // Takes over an open non-blocking descriptor as it is (no line settings), for
     // byte streams that stand in for a port.
@@ -55,8 +59,16 @@ public:
 private:
     static constexpr std::chrono::milliseconds kWriteStall{2000};
     explicit SerialPort(int fd) : fd_(fd) {}
+    // Lets other programs open the port again (before the descriptor closes).
+    void release();
     OwnedFd fd_;
+    bool claimed_ = false;
 };
+
+// Lets other programs open the serial ports this process holds, as closing them would;
+// for a fatal signal's handler (async-signal-safe). A pseudo-terminal, unlike a USB
+// port, keeps a claim made on it until it is released or its other end closes.
+void release_serial_ports() noexcept;
 
 // The system's serial ports, sorted by name (byte order).
 std::vector<PortInfo> list_serial_ports();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <fstream>
 #include <optional>
+#include <utility>
 
 #include "platform/clock.hpp"
 
@@ -33,6 +35,19 @@ SerialResult<short> wait_for(int fd, short events, Instant deadline) {
         }
         if (errno != EINTR) return std::unexpected(last_error());
     }
+}
+
+// Claims the port for this descriptor. The lock keeps out every program that locks
+// the port (ours do, root included; the kernel drops it however the process ends);
+// TIOCEXCL makes the operating system refuse other opens, except to root.
+SerialResult<void> claim(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+        return std::unexpected(last_error());
+    }
+    if (::ioctl(fd, TIOCEXCL) < 0) return std::unexpected(last_error());
+    return {};
 }
 
 SerialResult<void> configure(int fd) {
@@ -107,8 +122,37 @@ SerialResult<SerialPort> SerialPort::open(std::string_view name) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
     SerialPort port(fd);
+    // Claimed before the line settings change, so that a port in use keeps its own.
+    if (auto r = claim(fd); !r) return std::unexpected(r.error());
+    port.claimed_ = true;
     if (auto r = configure(fd); !r) return std::unexpected(r.error());
     return port;
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : fd_(std::move(other.fd_)), claimed_(std::exchange(other.claimed_, false)) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        claimed_ = std::exchange(other.claimed_, false);
+    }
+    return *this;
+}
+
+SerialPort::~SerialPort() { release(); }
+
+void SerialPort::release() {
+    if (claimed_) (void)::ioctl(fd_.get(), TIOCNXCL);
+    claimed_ = false;
+}
+
+void release_serial_ports() noexcept {
+    // Nothing records which descriptors are ports; on any other descriptor the request
+    // fails harmlessly. The standard three belong to whoever started the program, and
+    // a program of ours holds a handful of descriptors, the lowest free ones.
+    for (int fd = 3; fd < 1024; ++fd) (void)::ioctl(fd, TIOCNXCL);
 }
 
 SerialResult<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer) {
