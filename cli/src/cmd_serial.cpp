@@ -163,6 +163,8 @@ Outcome<void> cmd_log(const Args& args) {
 
     const auto t0 = platform::now();
     std::size_t printed = 0;
+    // A line longer than kAtIncomingLineLimit bytes comes out in pieces, each printed
+    // with its own time, so that a card that never ends its line is still shown.
     AtLineBuffer pending;
     std::vector<std::uint8_t> chunk(1024);
     for (;;) {
