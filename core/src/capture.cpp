@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,31 @@
 #endif
 
 namespace kestrix {
+
+namespace {
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kLine = 64;
+std::atomic<unsigned> staggered_blocks{0};
+}  // namespace
+
+void* allocate_staggered(std::size_t bytes) {
+    // Block k starts 5k cache lines into a page (modulo the page): an odd step, so
+    // that 64 blocks in a row all begin in different cache sets.
+    const std::size_t offset = kLine * ((5 * staggered_blocks.fetch_add(1, std::memory_order_relaxed)) % (kPage / kLine));
+    if (bytes > SIZE_MAX - 2 * kPage) throw std::bad_alloc();
+    auto* raw = static_cast<std::uint8_t*>(::operator new(bytes + 2 * kPage));
+    const auto page = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + kPage - 1) & ~std::uintptr_t{kPage - 1};
+    auto* block = reinterpret_cast<std::uint8_t*>(page + offset);
+    // The start of the allocation, just before the block, for free_staggered.
+    std::memcpy(block - sizeof(void*), &raw, sizeof(void*));
+    return block;
+}
+
+void free_staggered(void* block) noexcept {
+    void* raw = nullptr;
+    std::memcpy(&raw, static_cast<std::uint8_t*>(block) - sizeof(void*), sizeof(void*));
+    ::operator delete(raw);
+}
 
 std::optional<std::span<const std::int16_t>> GroupCapture::column(int ch) const {
     if (ch < 0 || ch >= kChannels || ((channels_ >> ch) & 1) == 0) return std::nullopt;

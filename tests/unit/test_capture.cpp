@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kestrix/capture.hpp"
+#include "platform/memory.hpp"
 
 namespace kestrix {
 namespace {
@@ -250,6 +252,38 @@ TEST(Capture, RoomMadeAheadChangesNothingButWhereThePointsGo) {
         const std::vector<std::uint32_t> bad(c.bad_points(0).begin(), c.bad_points(0).end());
         EXPECT_EQ(bad, std::vector<std::uint32_t>{17});
     }
+}
+
+TEST(Capture, LargeColumnsStartInDifferentCacheSets) {
+    // Room for a long run of all 12 inputs: the columns are written side by side, and
+    // must not all start at one offset within a page.
+    Capture c;
+    constexpr std::uint64_t kPoints = 200'000;
+    c.prepare(0, 0xFFF, false, kPoints);
+    std::vector<std::int16_t> words;
+    for (std::int16_t ch = 0; ch < 12; ++ch) words.push_back(static_cast<std::int16_t>(-100 * ch));
+    ASSERT_TRUE(c.add(packet(0, 0xFFF, 0, 1, words)).has_value());
+    std::vector<std::uintptr_t> offsets;
+    for (int ch = 0; ch < 12; ++ch) {
+        const auto column = *c.column(0, ch);
+        EXPECT_EQ(column[0], -100 * ch);
+        const auto at = reinterpret_cast<std::uintptr_t>(column.data());
+        EXPECT_EQ(at % 64, 0u) << ch;
+        offsets.push_back(at % 4096);
+    }
+    std::ranges::sort(offsets);
+    EXPECT_EQ(std::ranges::adjacent_find(offsets), offsets.end());
+}
+
+TEST(Prefault, LeavesEveryByteAsItWas) {
+    // A range that starts and ends inside pages, over bytes that are not zero.
+    std::vector<std::uint8_t> bytes(5 * 4096 + 300);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::vector<std::uint8_t> before = bytes;
+    platform::prefault(bytes.data() + 123, bytes.size() - 200);
+    platform::prefault(bytes.data() + 1, 1);
+    platform::prefault(bytes.data(), 0);
+    EXPECT_EQ(bytes, before);
 }
 
 TEST(Capture, RejectedPacketsAddNothing) {

@@ -18,6 +18,14 @@
 
 namespace kestrix {
 
+// Large blocks for the columns of a capture: each starts at another offset within
+// its page, so that the columns written side by side do not all fall into the same
+// cache sets (a group's columns would otherwise start at one page offset, and the
+// writes of a dozen columns evict each other from the cache).
+inline constexpr std::size_t kStaggeredBlock = std::size_t{64} << 10;
+void* allocate_staggered(std::size_t bytes);
+void free_staggered(void* block) noexcept;
+
 // Leaves appended elements uninitialised: the capture overwrites every element it
 // appends, so zero-filling the columns first would only cost memory bandwidth.
 template <typename T>
@@ -29,6 +37,19 @@ struct AppendAllocator : std::allocator<T> {
     AppendAllocator() = default;
     template <typename U>
     AppendAllocator(const AppendAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > kStaggeredBlock / sizeof(T)) {
+            if (n > std::allocator_traits<std::allocator<T>>::max_size(*this)) throw std::bad_array_new_length();
+            return static_cast<T*>(allocate_staggered(n * sizeof(T)));
+        }
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n > kStaggeredBlock / sizeof(T))
+            free_staggered(p);
+        else
+            std::allocator<T>::deallocate(p, n);
+    }
     template <typename U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

@@ -6,9 +6,9 @@
 
 namespace kestrix::platform {
 
-// Backs [data, data + bytes) with memory now, as a write to each of its pages would,
-// so that filling it later does not stop for page faults. Best effort: where the
-// system cannot, the pages come on first use as usual. The contents do not change.
+// Backs [data, data + bytes) with memory now, so that filling it later does not stop
+// for page faults: the system is asked to fill the pages in one call where it can,
+// and each page is then written once from this process. The contents do not change.
 // Whole 2 MiB stretches of the range are asked for as large pages where the system
 // offers them.
 void prefault(void* data, std::size_t bytes);

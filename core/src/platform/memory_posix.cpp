@@ -27,9 +27,20 @@ void prefault(void* data, std::size_t bytes) {
 #endif
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
-    (void)data;
-    (void)bytes;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (page == 0 || bytes == 0) return;
 #endif
+    // The system fills the pages through its own mapping of them. Under some
+    // virtualisation the process's own first write to each page still stops (for
+    // several microseconds a page), so each page is written once here, from this
+    // address space: only bytes of the range, each rewritten with its own value.
+    auto* const first = static_cast<volatile std::uint8_t*>(data);
+    const auto base = reinterpret_cast<std::uintptr_t>(data);
+    *first = *first;
+    for (std::uintptr_t at = (base + page) & ~(page - 1); at < base + bytes; at += page) {
+        auto* const p = first + (at - base);
+        *p = *p;
+    }
 }
 
 std::uint64_t physical_memory() {
