@@ -426,6 +426,13 @@ void run(const Traffic& traffic) {
                "/ in-memory intake: {:.2f} (target at least 0.7: {})\n",
                gain, target, gain >= target ? "met" : "NOT met", rate(coalesced) / memory,
                rate(coalesced) / memory >= 0.7 ? "met" : "NOT met");
+    // The stream has no thread of its own: one thread receives and takes in, so the
+    // system's share of a coalesced receive and the in-memory intake add up.
+    const double system_share = bare_coalesced.cpu_seconds / static_cast<double>(bare_coalesced.bytes);
+    const double intake_share = 1 / memory;
+    fmt::print("  CPU per byte, system's coalesced receive / in-memory intake: {:.2f}; so one thread doing both "
+               "reaches at most {:.2f} of the in-memory intake\n",
+               system_share / intake_share, intake_share / (system_share + intake_share));
     for (const double loss : {0.01, 0.05}) {
         for (const bool coalesce : {false, true}) {
             const Measured lossy = intake(traffic, loss, coalesce);
