@@ -32,8 +32,6 @@ int set_kernel(kestrix_config* cfg, Design&& design) {
     });
 }
 
-Result<void> invalid(const char* message) { return fail(Error::invalid_argument(message)); }
-
 }  // namespace
 
 extern "C" {

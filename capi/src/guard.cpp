@@ -26,6 +26,8 @@ void set_last_error(std::string text) {
 
 const char* last_error_text() { return t_last_error.c_str(); }
 
+Result<void> invalid(const char* message) { return fail(Error::invalid_argument(message)); }
+
 Result<void> need(const void* p, const char* name) {
     if (p == nullptr) return fail(Error::invalid_argument(fmt::format("{}: null pointer", name)));
     return {};

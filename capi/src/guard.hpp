@@ -59,6 +59,8 @@ T quiet(T fallback, F&& body) noexcept {
 
 // ---- Argument checks, each InvalidArgument with the text callers see.
 
+// The argument is outside what the function takes: this text.
+Result<void> invalid(const char* message);
 // "{name}: null pointer".
 Result<void> need(const void* p, const char* name);
 // A NUL-terminated text: "{name}: null pointer", then "{name}: not UTF-8".

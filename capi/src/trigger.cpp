@@ -17,8 +17,6 @@ namespace {
 
 using Change = Result<void>;
 
-Result<void> invalid(const char* message) { return fail(Error::invalid_argument(message)); }
-
 // The checks shared by kestrix_trigger_conv and kestrix_trigger_add_conv, in their order.
 Result<ConvChannel> conv_entry(int channel, int edges, std::int32_t threshold, std::uint32_t hysteresis,
                                std::uint32_t param) {
