@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "card_impl.hpp"
 #include "kestrix/proto.hpp"
@@ -42,6 +43,7 @@ constexpr std::uint32_t kMaxBeats = (9216 - 32) / 8;  // the host's receive buff
 constexpr std::uint32_t kMaxDelta = 0x0FFFFFFF;
 constexpr unsigned kEventsPerStep = 8192;
 constexpr std::uint64_t kFastHorizon = 1ULL << 22;
+constexpr std::size_t kHeader = 32;
 
 struct DetectorSetup {
     bool enabled = false, rising = false, falling = false;
@@ -65,6 +67,17 @@ DetectorSetup detector(const EngineConfig& cfg, unsigned k) {
 
 unsigned words_per_point(const EngineConfig& cfg, unsigned g) {
     return static_cast<unsigned>(std::popcount(cfg.channels(g))) + (cfg.timestamps(g) ? 2 : 0);
+}
+
+// A point packet's length: the header, then its words padded to whole beats.
+std::size_t packet_length(std::size_t payload) { return kHeader + ((payload + 7) & ~std::size_t{7}); }
+
+// A point's time stamp: its delta in 1/64 sample, the clipped flag and its source.
+void put_stamp(std::uint8_t* out, std::uint64_t delta, bool clipped, unsigned source) {
+    const std::array<std::uint16_t, 2> w = {
+        static_cast<std::uint16_t>(delta & 0xFFFF),
+        static_cast<std::uint16_t>(((delta >> 16) & 0xFFF) | (clipped ? 0x1000u : 0) | (source << 13))};
+    std::memcpy(out, w.data(), sizeof w);
 }
 
 std::uint32_t points_per_packet(const EngineConfig& cfg, unsigned g) {
@@ -96,6 +109,8 @@ void CardState::Impl::start(Instant now) {
     for (unsigned g = 0; g < 2; ++g) {
         r.words[g] = words_per_point(cfg, g);
         r.per_packet[g] = points_per_packet(cfg, g);
+        for (unsigned c = 0; c < kChannels; ++c)
+            if (cfg.channels(g) & (1u << c)) r.inputs[g][r.input_count[g]++] = static_cast<std::uint8_t>(c);
     }
     r.number = ++runs;
     run = std::move(r);
@@ -235,38 +250,45 @@ void CardState::Impl::add_point(unsigned g, std::uint64_t x, unsigned source, In
     const std::uint64_t time = (x >> 8) & kTime52;
     const bool ts = cfg.timestamps(g);
     if (b.points > 0 && ((time - r.prev_time[g]) & kTime52) > kMaxDelta) close_packet(g, false);
-    if (b.points == 0) {
-        b.first_point = group_points[g];
-        b.opened = now;
-        b.time0 = ((time - r.prev_time[g]) & kTime52) > kMaxDelta ? time : r.prev_time[g];
-    }
+    if (b.points == 0) open_packet(g, time, now);
     const std::uint64_t delta = (time - (b.points == 0 ? b.time0 : r.prev_time[g])) & kTime52;
-    const std::uint16_t mask = cfg.channels(g);
-    const std::size_t at = b.words.size();
-    b.words.resize(at + r.words[g]);
-    std::int16_t* out = b.words.data() + at + (ts ? 2 : 0);
+    std::uint8_t* out = b.buf.data() + kHeader + std::size_t{b.points} * r.words[g] * 2;
+    std::uint8_t* values = out + (ts ? 4 : 0);
     bool clipped = false;
     if (r.identity && signal.table_mode()) {
         // Fast mode: the point is one row of the signal table.
-        const std::int16_t* row = signal.row(x >> 14);
-        for (unsigned c = 0; c < kChannels; ++c) {
-            if (!(mask & (1u << c))) continue;
-            *out++ = row[c];
-            clipped = clipped || SignalModel::clipped(row[c]);
-        }
+        clipped = put_row(g, x >> 14, values);
     } else {
-        for (unsigned c = 0; c < kChannels; ++c)
-            if (mask & (1u << c)) *out++ = point_value(r, c, x, clipped);
+        std::array<std::int16_t, kChannels> v;
+        for (unsigned i = 0; i < r.input_count[g]; ++i) v[i] = point_value(r, r.inputs[g][i], x, clipped);
+        std::memcpy(values, v.data(), 2 * r.input_count[g]);
     }
-    if (ts) {
-        b.words[at] = static_cast<std::int16_t>(delta & 0xFFFF);
-        auto hi = static_cast<std::uint16_t>(((delta >> 16) & 0xFFF) | (clipped ? 0x1000u : 0) | (source << 13));
-        b.words[at + 1] = static_cast<std::int16_t>(hi);
-    }
+    if (ts) put_stamp(out, delta, clipped, source);
     r.prev_time[g] = time;
     ++b.points;
     ++group_points[g];
     if (b.points >= r.per_packet[g]) close_packet(g, false);
+}
+
+void CardState::Impl::open_packet(unsigned g, std::uint64_t time, Instant now) {
+    Run& r = *run;
+    PacketBuilder& b = r.builder[g];
+    b.first_point = group_points[g];
+    b.opened = now;
+    b.time0 = ((time - r.prev_time[g]) & kTime52) > kMaxDelta ? time : r.prev_time[g];
+    b.buf = take_buffer();
+    b.buf.resize(packet_length(std::size_t{r.per_packet[g]} * r.words[g] * 2));
+}
+
+bool CardState::Impl::put_row(unsigned g, std::uint64_t n, std::uint8_t* out) const {
+    const Run& r = *run;
+    const std::int16_t* row = signal.row(n);
+    if (r.input_count[g] == kChannels) {
+        std::memcpy(out, row, 2 * kChannels);
+    } else {
+        for (unsigned i = 0; i < r.input_count[g]; ++i) std::memcpy(out + 2 * i, &row[r.inputs[g][i]], 2);
+    }
+    return (signal.clipped_inputs(n) & r.cfg.channels(g)) != 0;
 }
 
 void CardState::Impl::close_packet(unsigned g, bool last) {
@@ -276,25 +298,26 @@ void CardState::Impl::close_packet(unsigned g, bool last) {
     if (b.points == 0) {
         b.first_point = group_points[g];
         b.time0 = r.prev_time[g];
+        b.buf = take_buffer();
     }
-    const std::size_t payload = b.words.size() * 2;
-    const std::size_t len = 32 + ((payload + 7) & ~std::size_t{7});
-    std::vector<std::uint8_t> buf = take_buffer();
-    buf.assign(len, 0);
-    write_prefix(buf.data(), TYPE_POINTS);
-    store_u32(&buf[8], next_seq());
-    store_u16(&buf[12], static_cast<std::uint16_t>(b.points));
-    store_u16(&buf[14], static_cast<std::uint16_t>(len));
-    store_u32(&buf[16], b.first_point);
-    store_u16(&buf[20], static_cast<std::uint16_t>(b.points));
-    buf[22] = r.number;
-    buf[23] = static_cast<std::uint8_t>((g << 5) | (cfg.timestamps(g) ? 0x40 : 0) | (last ? 0x80 : 0));
-    store_u64(&buf[24], (b.time0 & kTime52) | (static_cast<std::uint64_t>(cfg.channels(g)) << 52));
-    static_assert(std::endian::native == std::endian::little, "payload words are copied as they lie in memory");
-    if (payload != 0) std::memcpy(&buf[32], b.words.data(), payload);
-    keep(std::move(buf));
+    const std::size_t payload = std::size_t{b.points} * r.words[g] * 2;
+    const std::size_t len = packet_length(payload);
+    // An open packet's room holds len bytes already: this only cuts it to size.
+    b.buf.resize(len);
+    std::uint8_t* p = b.buf.data();
+    write_prefix(p, TYPE_POINTS);
+    store_u32(p + 8, next_seq());
+    store_u16(p + 12, static_cast<std::uint16_t>(b.points));
+    store_u16(p + 14, static_cast<std::uint16_t>(len));
+    store_u32(p + 16, b.first_point);
+    store_u16(p + 20, static_cast<std::uint16_t>(b.points));
+    p[22] = r.number;
+    p[23] = static_cast<std::uint8_t>((g << 5) | (cfg.timestamps(g) ? 0x40 : 0) | (last ? 0x80 : 0));
+    store_u64(p + 24, (b.time0 & kTime52) | (static_cast<std::uint64_t>(cfg.channels(g)) << 52));
+    static_assert(std::endian::native == std::endian::little, "payload words are written as they lie in memory");
+    std::memset(p + kHeader + payload, 0, len - kHeader - payload);
+    keep(std::exchange(b.buf, {}));
     b.points = 0;
-    b.words.clear();
 }
 
 void CardState::Impl::end_run() {
