@@ -44,6 +44,9 @@ constexpr std::uint32_t kMaxDelta = 0x0FFFFFFF;
 constexpr unsigned kEventsPerStep = 8192;
 constexpr std::uint64_t kFastHorizon = 1ULL << 22;
 constexpr std::size_t kHeader = 32;
+// Generator points at most this far apart (1/16384 sample) are at most kMaxDelta apart in
+// 1/64 sample, so none starts a packet of its own.
+constexpr std::uint64_t kBatchPeriod = std::uint64_t{kMaxDelta} << 8;
 
 struct DetectorSetup {
     bool enabled = false, rising = false, falling = false;
@@ -65,6 +68,15 @@ DetectorSetup detector(const EngineConfig& cfg, unsigned k) {
     return d;
 }
 
+bool generator_feeds(const EngineConfig& cfg) {
+    return cfg.period != 0 && ((cfg.sources(0) | cfg.sources(1)) & 0x10);
+}
+
+// Instant of the run's next generator point, in 1/16384 sample.
+u128 generator_instant(const Run& r) {
+    return static_cast<u128>(r.start) * 16384 + static_cast<u128>(r.gen_index) * r.cfg.period;
+}
+
 unsigned words_per_point(const EngineConfig& cfg, unsigned g) {
     return static_cast<unsigned>(std::popcount(cfg.channels(g))) + (cfg.timestamps(g) ? 2 : 0);
 }
@@ -78,6 +90,24 @@ void put_stamp(std::uint8_t* out, std::uint64_t delta, bool clipped, unsigned so
         static_cast<std::uint16_t>(delta & 0xFFFF),
         static_cast<std::uint16_t>(((delta >> 16) & 0xFFF) | (clipped ? 0x1000u : 0) | (source << 13))};
     std::memcpy(out, w.data(), sizeof w);
+}
+
+// The group's channels, in order.
+std::span<const std::uint8_t> inputs_of(const Run& r, unsigned g) {
+    return std::span(r.inputs[g]).first(r.input_count[g]);
+}
+
+// Table mode, identity kernel: the codes of `inputs` at sample n to `out`; true when one of
+// the inputs in `mask` is clipped.
+inline bool put_row(const SignalModel& signal, std::uint64_t n, std::span<const std::uint8_t> inputs,
+                    std::uint16_t mask, std::uint8_t* out) {
+    const std::int16_t* row = signal.row(n);
+    if (inputs.size() == kChannels) {
+        std::memcpy(out, row, 2 * kChannels);
+    } else {
+        for (std::size_t i = 0; i < inputs.size(); ++i) std::memcpy(out + 2 * i, &row[inputs[i]], 2);
+    }
+    return (signal.clipped_inputs(n) & mask) != 0;
 }
 
 std::uint32_t points_per_packet(const EngineConfig& cfg, unsigned g) {
@@ -99,9 +129,11 @@ void CardState::Impl::start(Instant now) {
     r.identity = cfg.identity();
     r.start = now_sample(now);
     r.done_to = r.start;
+    r.batch = opt.batch && r.identity && signal.table_mode() && generator_feeds(cfg) && cfg.period <= kBatchPeriod;
     for (unsigned k = 0; k < 4; ++k) {
         DetectorSetup d = detector(cfg, k);
         if (!d.enabled) continue;
+        r.batch = false;
         r.det[k].pos = r.start;
         r.det[k].high = signal.sample(d.input, r.start) >= d.threshold;
     }
@@ -173,12 +205,21 @@ bool CardState::Impl::produce(Instant now) {
         horizon = n > lag ? n - lag : 0;
     }
     if (r.stop_at) horizon = std::min(horizon, *r.stop_at);
-    const bool generator = cfg.period != 0 && ((cfg.sources(0) | cfg.sources(1)) & 0x10);
+    const bool generator = generator_feeds(cfg);
     std::array<DetectorSetup, 4> dets;
     for (unsigned k = 0; k < 4; ++k) dets[k] = detector(cfg, k);
 
-    for (unsigned budget = kEventsPerStep; r.done_to < horizon; --budget) {
+    std::uint64_t budget = kEventsPerStep;
+    while (r.done_to < horizon) {
         if (budget == 0 || window_full()) return budget == 0;
+        if (r.batch) {
+            if (std::uint64_t n = take_generator_points(horizon, budget, now); n != 0) {
+                budget -= n;
+                if (!run) return false;
+                continue;
+            }
+        }
+        --budget;
         // The earliest event before the horizon; detectors before the generator on a tie.
         int source = -1;
         std::uint64_t at = horizon, x = 0;
@@ -194,7 +235,7 @@ bool CardState::Impl::produce(Instant now) {
             if (st.next && *st.next < at) at = *st.next, source = static_cast<int>(k);
         }
         if (generator) {
-            u128 xg = static_cast<u128>(r.start) * 16384 + static_cast<u128>(r.gen_index) * cfg.period;
+            u128 xg = generator_instant(r);
             auto sg = static_cast<std::uint64_t>(xg >> 14);
             if (sg < at) at = sg, source = static_cast<int>(kSourceGenerator), x = static_cast<std::uint64_t>(xg);
         }
@@ -243,6 +284,50 @@ void CardState::Impl::take_event(unsigned source, std::uint64_t x, Instant now) 
     if (cfg.points != 0 && acq_points >= cfg.points) end_run();
 }
 
+std::uint64_t CardState::Impl::take_generator_points(std::uint64_t horizon, std::uint64_t most, Instant now) {
+    Run& r = *run;
+    const EngineConfig& cfg = r.cfg;
+    const u128 first = generator_instant(r);
+    const u128 end = static_cast<u128>(horizon) << 14;
+    if (first >= end) return 0;
+    auto n = static_cast<std::uint64_t>(std::min<u128>(most, (end - first + cfg.period - 1) / cfg.period));
+    if (cfg.points != 0) n = std::min<std::uint64_t>(n, cfg.points - acq_points);
+    for (unsigned g = 0; g < 2; ++g)
+        if (cfg.sources(g) & 0x10) n = std::min<std::uint64_t>(n, r.per_packet[g] - r.builder[g].points);
+    for (unsigned g = 0; g < 2; ++g) {
+        if (!(cfg.sources(g) & 0x10)) continue;
+        PacketBuilder& b = r.builder[g];
+        if (b.points == 0) open_packet(g, (static_cast<std::uint64_t>(first) >> 8) & kTime52, now);
+        const bool ts = cfg.timestamps(g);
+        const std::size_t size = std::size_t{r.words[g]} * 2;
+        std::uint8_t* out = b.buf.data() + kHeader + b.points * size;
+        std::uint64_t time = b.points == 0 ? b.time0 : r.prev_time[g];
+        // Points write through a byte pointer, which may alias anything: keep what the loop
+        // reads in locals.
+        const std::uint64_t period = cfg.period;
+        const std::span<const std::uint8_t> inputs = inputs_of(r, g);
+        const std::uint16_t mask = cfg.channels(g);
+        // Instants wrap at 64 bits as add_point sees them; rows and times need only the low bits.
+        auto x = static_cast<std::uint64_t>(first);
+        for (std::uint64_t i = 0; i < n; ++i, x += period, out += size) {
+            __builtin_prefetch(signal.row((x + 8 * period) >> 14));
+            const std::uint64_t before = time;
+            time = (x >> 8) & kTime52;
+            const bool clipped = put_row(signal, x >> 14, inputs, mask, out + (ts ? 4 : 0));
+            if (ts) put_stamp(out, (time - before) & kTime52, clipped, kSourceGenerator);
+        }
+        r.prev_time[g] = time;
+        b.points += static_cast<std::uint32_t>(n);
+        group_points[g] += static_cast<std::uint32_t>(n);
+        if (b.points >= r.per_packet[g]) close_packet(g, false);
+    }
+    r.gen_index += n;
+    r.done_to = static_cast<std::uint64_t>((first + static_cast<u128>(n - 1) * cfg.period) >> 14);
+    acq_points += static_cast<std::uint32_t>(n);
+    if (cfg.points != 0 && acq_points >= cfg.points) end_run();
+    return n;
+}
+
 void CardState::Impl::add_point(unsigned g, std::uint64_t x, unsigned source, Instant now) {
     Run& r = *run;
     const EngineConfig& cfg = r.cfg;
@@ -257,11 +342,12 @@ void CardState::Impl::add_point(unsigned g, std::uint64_t x, unsigned source, In
     bool clipped = false;
     if (r.identity && signal.table_mode()) {
         // Fast mode: the point is one row of the signal table.
-        clipped = put_row(g, x >> 14, values);
+        clipped = put_row(signal, x >> 14, inputs_of(r, g), cfg.channels(g), values);
     } else {
+        const std::span<const std::uint8_t> inputs = inputs_of(r, g);
         std::array<std::int16_t, kChannels> v;
-        for (unsigned i = 0; i < r.input_count[g]; ++i) v[i] = point_value(r, r.inputs[g][i], x, clipped);
-        std::memcpy(values, v.data(), 2 * r.input_count[g]);
+        for (std::size_t i = 0; i < inputs.size(); ++i) v[i] = point_value(r, inputs[i], x, clipped);
+        std::memcpy(values, v.data(), 2 * inputs.size());
     }
     if (ts) put_stamp(out, delta, clipped, source);
     r.prev_time[g] = time;
@@ -278,17 +364,6 @@ void CardState::Impl::open_packet(unsigned g, std::uint64_t time, Instant now) {
     b.time0 = ((time - r.prev_time[g]) & kTime52) > kMaxDelta ? time : r.prev_time[g];
     b.buf = take_buffer();
     b.buf.resize(packet_length(std::size_t{r.per_packet[g]} * r.words[g] * 2));
-}
-
-bool CardState::Impl::put_row(unsigned g, std::uint64_t n, std::uint8_t* out) const {
-    const Run& r = *run;
-    const std::int16_t* row = signal.row(n);
-    if (r.input_count[g] == kChannels) {
-        std::memcpy(out, row, 2 * kChannels);
-    } else {
-        for (unsigned i = 0; i < r.input_count[g]; ++i) std::memcpy(out + 2 * i, &row[r.inputs[g][i]], 2);
-    }
-    return (signal.clipped_inputs(n) & r.cfg.channels(g)) != 0;
 }
 
 void CardState::Impl::close_packet(unsigned g, bool last) {
