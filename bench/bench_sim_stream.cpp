@@ -22,7 +22,7 @@ using namespace kestrix;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
-constexpr std::uint32_t kPoints = 2'000'000;  // 12 channels with time stamps
+constexpr std::uint32_t kPoints = 20'000'000;  // 12 channels with time stamps, enough that start-up does not weigh
 constexpr std::size_t kBatch = 32;
 
 platform::UdpSocket socket_on_loopback() {

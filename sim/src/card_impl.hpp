@@ -55,7 +55,9 @@ struct EngineConfig {
 
 // A point packet under assembly for one group.
 struct PacketBuilder {
-    std::vector<std::int16_t> words;
+    // While points > 0: the datagram, with room for a whole packet; the header is written
+    // when it closes, each point's words in place as it comes.
+    std::vector<std::uint8_t> buf;
     std::uint32_t points = 0;
     std::uint32_t first_point = 0;
     std::uint64_t time0 = 0;
@@ -79,7 +81,10 @@ struct Run {
     std::array<PacketBuilder, 2> builder{};
     std::array<std::uint64_t, 2> prev_time{};  // time of the group's latest point, 1/64 sample
     std::array<unsigned, 2> words{};            // words per point
+    std::array<std::array<std::uint8_t, kChannels>, 2> inputs{};  // the group's channels, in order
+    std::array<unsigned, 2> input_count{};
     std::array<std::uint32_t, 2> per_packet{};  // points per packet
+    bool batch = false;                        // generator points up to a packet at a time
     std::uint8_t number = 0;                   // runs since power-up, in aux_byte
     unsigned tail_to_drop = 0;
 };
@@ -161,7 +166,12 @@ struct CardState::Impl {
     // Produces what is due; true when it stopped early with more ready.
     bool produce(Instant now);
     void take_event(unsigned source, std::uint64_t x, Instant now);
+    // Takes the generator events before `horizon`, at most `most` and none past the end of a
+    // packet, of a run where the generator is the only source; how many it took.
+    std::uint64_t take_generator_points(std::uint64_t horizon, std::uint64_t most, Instant now);
     void add_point(unsigned g, std::uint64_t x, unsigned source, Instant now);
+    // Readies the group's empty packet for a point at `time`.
+    void open_packet(unsigned g, std::uint64_t time, Instant now);
     void close_packet(unsigned g, bool last);
     void end_run();
     bool window_full() const;

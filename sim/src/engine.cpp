@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "card_impl.hpp"
 #include "kestrix/proto.hpp"
@@ -42,6 +43,10 @@ constexpr std::uint32_t kMaxBeats = (9216 - 32) / 8;  // the host's receive buff
 constexpr std::uint32_t kMaxDelta = 0x0FFFFFFF;
 constexpr unsigned kEventsPerStep = 8192;
 constexpr std::uint64_t kFastHorizon = 1ULL << 22;
+constexpr std::size_t kHeader = 32;
+// Generator points at most this far apart (1/16384 sample) are at most kMaxDelta apart in
+// 1/64 sample, so none starts a packet of its own.
+constexpr std::uint64_t kBatchPeriod = std::uint64_t{kMaxDelta} << 8;
 
 struct DetectorSetup {
     bool enabled = false, rising = false, falling = false;
@@ -63,8 +68,46 @@ DetectorSetup detector(const EngineConfig& cfg, unsigned k) {
     return d;
 }
 
+bool generator_feeds(const EngineConfig& cfg) {
+    return cfg.period != 0 && ((cfg.sources(0) | cfg.sources(1)) & 0x10);
+}
+
+// Instant of the run's next generator point, in 1/16384 sample.
+u128 generator_instant(const Run& r) {
+    return static_cast<u128>(r.start) * 16384 + static_cast<u128>(r.gen_index) * r.cfg.period;
+}
+
 unsigned words_per_point(const EngineConfig& cfg, unsigned g) {
     return static_cast<unsigned>(std::popcount(cfg.channels(g))) + (cfg.timestamps(g) ? 2 : 0);
+}
+
+// A point packet's length: the header, then its words padded to whole beats.
+std::size_t packet_length(std::size_t payload) { return kHeader + ((payload + 7) & ~std::size_t{7}); }
+
+// A point's time stamp: its delta in 1/64 sample, the clipped flag and its source.
+void put_stamp(std::uint8_t* out, std::uint64_t delta, bool clipped, unsigned source) {
+    const std::array<std::uint16_t, 2> w = {
+        static_cast<std::uint16_t>(delta & 0xFFFF),
+        static_cast<std::uint16_t>(((delta >> 16) & 0xFFF) | (clipped ? 0x1000u : 0) | (source << 13))};
+    std::memcpy(out, w.data(), sizeof w);
+}
+
+// The group's channels, in order.
+std::span<const std::uint8_t> inputs_of(const Run& r, unsigned g) {
+    return std::span(r.inputs[g]).first(r.input_count[g]);
+}
+
+// Table mode, identity kernel: the codes of `inputs` at sample n to `out`; true when one of
+// the inputs in `mask` is clipped.
+inline bool put_row(const SignalModel& signal, std::uint64_t n, std::span<const std::uint8_t> inputs,
+                    std::uint16_t mask, std::uint8_t* out) {
+    const std::int16_t* row = signal.row(n);
+    if (inputs.size() == kChannels) {
+        std::memcpy(out, row, 2 * kChannels);
+    } else {
+        for (std::size_t i = 0; i < inputs.size(); ++i) std::memcpy(out + 2 * i, &row[inputs[i]], 2);
+    }
+    return (signal.clipped_inputs(n) & mask) != 0;
 }
 
 std::uint32_t points_per_packet(const EngineConfig& cfg, unsigned g) {
@@ -86,9 +129,11 @@ void CardState::Impl::start(Instant now) {
     r.identity = cfg.identity();
     r.start = now_sample(now);
     r.done_to = r.start;
+    r.batch = opt.batch && r.identity && signal.table_mode() && generator_feeds(cfg) && cfg.period <= kBatchPeriod;
     for (unsigned k = 0; k < 4; ++k) {
         DetectorSetup d = detector(cfg, k);
         if (!d.enabled) continue;
+        r.batch = false;
         r.det[k].pos = r.start;
         r.det[k].high = signal.sample(d.input, r.start) >= d.threshold;
     }
@@ -96,6 +141,8 @@ void CardState::Impl::start(Instant now) {
     for (unsigned g = 0; g < 2; ++g) {
         r.words[g] = words_per_point(cfg, g);
         r.per_packet[g] = points_per_packet(cfg, g);
+        for (unsigned c = 0; c < kChannels; ++c)
+            if (cfg.channels(g) & (1u << c)) r.inputs[g][r.input_count[g]++] = static_cast<std::uint8_t>(c);
     }
     r.number = ++runs;
     run = std::move(r);
@@ -158,12 +205,21 @@ bool CardState::Impl::produce(Instant now) {
         horizon = n > lag ? n - lag : 0;
     }
     if (r.stop_at) horizon = std::min(horizon, *r.stop_at);
-    const bool generator = cfg.period != 0 && ((cfg.sources(0) | cfg.sources(1)) & 0x10);
+    const bool generator = generator_feeds(cfg);
     std::array<DetectorSetup, 4> dets;
     for (unsigned k = 0; k < 4; ++k) dets[k] = detector(cfg, k);
 
-    for (unsigned budget = kEventsPerStep; r.done_to < horizon; --budget) {
+    std::uint64_t budget = kEventsPerStep;
+    while (r.done_to < horizon) {
         if (budget == 0 || window_full()) return budget == 0;
+        if (r.batch) {
+            if (std::uint64_t n = take_generator_points(horizon, budget, now); n != 0) {
+                budget -= n;
+                if (!run) return false;
+                continue;
+            }
+        }
+        --budget;
         // The earliest event before the horizon; detectors before the generator on a tie.
         int source = -1;
         std::uint64_t at = horizon, x = 0;
@@ -179,7 +235,7 @@ bool CardState::Impl::produce(Instant now) {
             if (st.next && *st.next < at) at = *st.next, source = static_cast<int>(k);
         }
         if (generator) {
-            u128 xg = static_cast<u128>(r.start) * 16384 + static_cast<u128>(r.gen_index) * cfg.period;
+            u128 xg = generator_instant(r);
             auto sg = static_cast<std::uint64_t>(xg >> 14);
             if (sg < at) at = sg, source = static_cast<int>(kSourceGenerator), x = static_cast<std::uint64_t>(xg);
         }
@@ -228,6 +284,50 @@ void CardState::Impl::take_event(unsigned source, std::uint64_t x, Instant now) 
     if (cfg.points != 0 && acq_points >= cfg.points) end_run();
 }
 
+std::uint64_t CardState::Impl::take_generator_points(std::uint64_t horizon, std::uint64_t most, Instant now) {
+    Run& r = *run;
+    const EngineConfig& cfg = r.cfg;
+    const u128 first = generator_instant(r);
+    const u128 end = static_cast<u128>(horizon) << 14;
+    if (first >= end) return 0;
+    auto n = static_cast<std::uint64_t>(std::min<u128>(most, (end - first + cfg.period - 1) / cfg.period));
+    if (cfg.points != 0) n = std::min<std::uint64_t>(n, cfg.points - acq_points);
+    for (unsigned g = 0; g < 2; ++g)
+        if (cfg.sources(g) & 0x10) n = std::min<std::uint64_t>(n, r.per_packet[g] - r.builder[g].points);
+    for (unsigned g = 0; g < 2; ++g) {
+        if (!(cfg.sources(g) & 0x10)) continue;
+        PacketBuilder& b = r.builder[g];
+        if (b.points == 0) open_packet(g, (static_cast<std::uint64_t>(first) >> 8) & kTime52, now);
+        const bool ts = cfg.timestamps(g);
+        const std::size_t size = std::size_t{r.words[g]} * 2;
+        std::uint8_t* out = b.buf.data() + kHeader + b.points * size;
+        std::uint64_t time = b.points == 0 ? b.time0 : r.prev_time[g];
+        // Points write through a byte pointer, which may alias anything: keep what the loop
+        // reads in locals.
+        const std::uint64_t period = cfg.period;
+        const std::span<const std::uint8_t> inputs = inputs_of(r, g);
+        const std::uint16_t mask = cfg.channels(g);
+        // Instants wrap at 64 bits as add_point sees them; rows and times need only the low bits.
+        auto x = static_cast<std::uint64_t>(first);
+        for (std::uint64_t i = 0; i < n; ++i, x += period, out += size) {
+            __builtin_prefetch(signal.row((x + 8 * period) >> 14));
+            const std::uint64_t before = time;
+            time = (x >> 8) & kTime52;
+            const bool clipped = put_row(signal, x >> 14, inputs, mask, out + (ts ? 4 : 0));
+            if (ts) put_stamp(out, (time - before) & kTime52, clipped, kSourceGenerator);
+        }
+        r.prev_time[g] = time;
+        b.points += static_cast<std::uint32_t>(n);
+        group_points[g] += static_cast<std::uint32_t>(n);
+        if (b.points >= r.per_packet[g]) close_packet(g, false);
+    }
+    r.gen_index += n;
+    r.done_to = static_cast<std::uint64_t>((first + static_cast<u128>(n - 1) * cfg.period) >> 14);
+    acq_points += static_cast<std::uint32_t>(n);
+    if (cfg.points != 0 && acq_points >= cfg.points) end_run();
+    return n;
+}
+
 void CardState::Impl::add_point(unsigned g, std::uint64_t x, unsigned source, Instant now) {
     Run& r = *run;
     const EngineConfig& cfg = r.cfg;
@@ -235,38 +335,35 @@ void CardState::Impl::add_point(unsigned g, std::uint64_t x, unsigned source, In
     const std::uint64_t time = (x >> 8) & kTime52;
     const bool ts = cfg.timestamps(g);
     if (b.points > 0 && ((time - r.prev_time[g]) & kTime52) > kMaxDelta) close_packet(g, false);
-    if (b.points == 0) {
-        b.first_point = group_points[g];
-        b.opened = now;
-        b.time0 = ((time - r.prev_time[g]) & kTime52) > kMaxDelta ? time : r.prev_time[g];
-    }
+    if (b.points == 0) open_packet(g, time, now);
     const std::uint64_t delta = (time - (b.points == 0 ? b.time0 : r.prev_time[g])) & kTime52;
-    const std::uint16_t mask = cfg.channels(g);
-    const std::size_t at = b.words.size();
-    b.words.resize(at + r.words[g]);
-    std::int16_t* out = b.words.data() + at + (ts ? 2 : 0);
+    std::uint8_t* out = b.buf.data() + kHeader + std::size_t{b.points} * r.words[g] * 2;
+    std::uint8_t* values = out + (ts ? 4 : 0);
     bool clipped = false;
     if (r.identity && signal.table_mode()) {
         // Fast mode: the point is one row of the signal table.
-        const std::int16_t* row = signal.row(x >> 14);
-        for (unsigned c = 0; c < kChannels; ++c) {
-            if (!(mask & (1u << c))) continue;
-            *out++ = row[c];
-            clipped = clipped || SignalModel::clipped(row[c]);
-        }
+        clipped = put_row(signal, x >> 14, inputs_of(r, g), cfg.channels(g), values);
     } else {
-        for (unsigned c = 0; c < kChannels; ++c)
-            if (mask & (1u << c)) *out++ = point_value(r, c, x, clipped);
+        const std::span<const std::uint8_t> inputs = inputs_of(r, g);
+        std::array<std::int16_t, kChannels> v;
+        for (std::size_t i = 0; i < inputs.size(); ++i) v[i] = point_value(r, inputs[i], x, clipped);
+        std::memcpy(values, v.data(), 2 * inputs.size());
     }
-    if (ts) {
-        b.words[at] = static_cast<std::int16_t>(delta & 0xFFFF);
-        auto hi = static_cast<std::uint16_t>(((delta >> 16) & 0xFFF) | (clipped ? 0x1000u : 0) | (source << 13));
-        b.words[at + 1] = static_cast<std::int16_t>(hi);
-    }
+    if (ts) put_stamp(out, delta, clipped, source);
     r.prev_time[g] = time;
     ++b.points;
     ++group_points[g];
     if (b.points >= r.per_packet[g]) close_packet(g, false);
+}
+
+void CardState::Impl::open_packet(unsigned g, std::uint64_t time, Instant now) {
+    Run& r = *run;
+    PacketBuilder& b = r.builder[g];
+    b.first_point = group_points[g];
+    b.opened = now;
+    b.time0 = ((time - r.prev_time[g]) & kTime52) > kMaxDelta ? time : r.prev_time[g];
+    b.buf = take_buffer();
+    b.buf.resize(packet_length(std::size_t{r.per_packet[g]} * r.words[g] * 2));
 }
 
 void CardState::Impl::close_packet(unsigned g, bool last) {
@@ -276,25 +373,26 @@ void CardState::Impl::close_packet(unsigned g, bool last) {
     if (b.points == 0) {
         b.first_point = group_points[g];
         b.time0 = r.prev_time[g];
+        b.buf = take_buffer();
     }
-    const std::size_t payload = b.words.size() * 2;
-    const std::size_t len = 32 + ((payload + 7) & ~std::size_t{7});
-    std::vector<std::uint8_t> buf = take_buffer();
-    buf.assign(len, 0);
-    write_prefix(buf.data(), TYPE_POINTS);
-    store_u32(&buf[8], next_seq());
-    store_u16(&buf[12], static_cast<std::uint16_t>(b.points));
-    store_u16(&buf[14], static_cast<std::uint16_t>(len));
-    store_u32(&buf[16], b.first_point);
-    store_u16(&buf[20], static_cast<std::uint16_t>(b.points));
-    buf[22] = r.number;
-    buf[23] = static_cast<std::uint8_t>((g << 5) | (cfg.timestamps(g) ? 0x40 : 0) | (last ? 0x80 : 0));
-    store_u64(&buf[24], (b.time0 & kTime52) | (static_cast<std::uint64_t>(cfg.channels(g)) << 52));
-    static_assert(std::endian::native == std::endian::little, "payload words are copied as they lie in memory");
-    if (payload != 0) std::memcpy(&buf[32], b.words.data(), payload);
-    keep(std::move(buf));
+    const std::size_t payload = std::size_t{b.points} * r.words[g] * 2;
+    const std::size_t len = packet_length(payload);
+    // An open packet's room holds len bytes already: this only cuts it to size.
+    b.buf.resize(len);
+    std::uint8_t* p = b.buf.data();
+    write_prefix(p, TYPE_POINTS);
+    store_u32(p + 8, next_seq());
+    store_u16(p + 12, static_cast<std::uint16_t>(b.points));
+    store_u16(p + 14, static_cast<std::uint16_t>(len));
+    store_u32(p + 16, b.first_point);
+    store_u16(p + 20, static_cast<std::uint16_t>(b.points));
+    p[22] = r.number;
+    p[23] = static_cast<std::uint8_t>((g << 5) | (cfg.timestamps(g) ? 0x40 : 0) | (last ? 0x80 : 0));
+    store_u64(p + 24, (b.time0 & kTime52) | (static_cast<std::uint64_t>(cfg.channels(g)) << 52));
+    static_assert(std::endian::native == std::endian::little, "payload words are written as they lie in memory");
+    std::memset(p + kHeader + payload, 0, len - kHeader - payload);
+    keep(std::exchange(b.buf, {}));
     b.points = 0;
-    b.words.clear();
 }
 
 void CardState::Impl::end_run() {

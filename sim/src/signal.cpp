@@ -60,8 +60,13 @@ SignalModel::SignalModel(std::array<Waveform, kChannels> inputs, bool table) : i
 void SignalModel::rebuild_table(unsigned c) {
     if (!table_) return;
     tables_[c].resize(kTableLength);
-    rows_.resize(kTableLength * kChannels);
-    for (std::uint64_t n = 0; n < kTableLength; ++n) rows_[n * kChannels + c] = tables_[c][n] = exact(c, n);
+    rows_.resize(kTableLength);
+    const auto bit = static_cast<std::uint16_t>(1u << c);
+    for (std::uint64_t n = 0; n < kTableLength; ++n) {
+        Row& row = rows_[n];
+        row.codes[c] = tables_[c][n] = exact(c, n);
+        row.clipped = static_cast<std::uint16_t>(clipped(row.codes[c]) ? row.clipped | bit : row.clipped & ~bit);
+    }
 }
 
 void SignalModel::set_range(unsigned c, Range r) {

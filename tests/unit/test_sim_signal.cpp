@@ -65,6 +65,53 @@ TEST(SimSignal, TableModeRepeatsTheFirstTableLength) {
         }
 }
 
+TEST(SimSignal, TableRowsHoldEveryCodeAndWhichInputsAreClipped) {
+    std::array<Waveform, kChannels> in = default_inputs();
+    in[2] = {.dc = 20.0};                                // clipped high throughout
+    in[5] = {.dc = 12.5, .sine = 0.8, .sine_hz = 3000.0};  // clipped high part of the time
+    in[9] = {.dc = -12.6, .noise = 0.4};                 // clipped low now and then
+    in[11] = {.sine = 14.0, .sine_hz = 20000.0};         // clipped at both ends in turn
+    SignalModel s(in, true);
+    // Returns how many samples of each input the rows mark clipped; fails at the first row
+    // that disagrees with the codes.
+    const auto check_rows = [&s](const char* when) {
+        std::array<std::size_t, kChannels> clipped{};
+        for (std::uint64_t n = 0; n < SignalModel::kTableLength; ++n) {
+            const std::int16_t* row = s.row(n + 5 * SignalModel::kTableLength);
+            const std::uint16_t mask = s.clipped_inputs(n + 5 * SignalModel::kTableLength);
+            std::uint16_t want = 0;
+            for (unsigned c = 0; c < kChannels; ++c) {
+                if (SignalModel::clipped(s.sample(c, n))) want = static_cast<std::uint16_t>(want | (1u << c));
+                clipped[c] += (mask >> c) & 1;
+                if (row[c] != s.sample(c, n)) {
+                    ADD_FAILURE() << when << ": input " << c << " sample " << n << ": row " << row[c] << ", code "
+                                  << s.sample(c, n);
+                    return clipped;
+                }
+            }
+            if (mask != want) {
+                ADD_FAILURE() << when << ": sample " << n << ": clipped inputs " << mask << ", codes say " << want;
+                return clipped;
+            }
+        }
+        return clipped;
+    };
+    auto clipped = check_rows("as built");
+    EXPECT_EQ(clipped[2], SignalModel::kTableLength);
+    for (unsigned c : {5u, 9u, 11u}) {
+        EXPECT_GT(clipped[c], 0u) << c;
+        EXPECT_LT(clipped[c], SignalModel::kTableLength) << c;
+    }
+    EXPECT_EQ(clipped[0], 0u);
+    // A range change and a power cycle rebuild the rows with the codes.
+    s.set_range(5, Range::V2);
+    clipped = check_rows("input 5 at 2 V");
+    EXPECT_EQ(clipped[5], SignalModel::kTableLength);
+    s.set_powered(false);
+    clipped = check_rows("powered off");
+    EXPECT_EQ(clipped[2], 0u);
+}
+
 TEST(SimSignal, DefaultsAreDistinctAndS0ACrossesTheTriggerThreshold) {
     SignalModel s;
     std::set<int> means;

@@ -287,7 +287,8 @@ struct HostEnd {
 };
 
 // Checks every delivered point of a generator run with the identity kernel against the
-// card's signal: point i of a group lies at START + i x period. Returns the points seen.
+// card's signal: point i of a group lies at START + i x period, and a stamped point is
+// marked clipped exactly when one of the group's inputs is. Returns the points seen.
 inline std::array<std::uint64_t, 2> check_generator_points(CardState& card, const std::vector<PointPacket>& packets,
                                                            std::uint64_t period) {
     std::array<std::uint64_t, 2> count{};
@@ -310,6 +311,7 @@ inline std::array<std::uint64_t, 2> check_generator_points(CardState& card, cons
                 k = 2;
             }
             std::uint64_t n = t / 64;
+            bool clipped = false;
             for (unsigned c = 0; c < kChannels; ++c) {
                 if (!(p.channel_mask & (1u << c))) continue;
                 if (p.timestamps && pt[k] != card.sample(c, n)) {
@@ -317,7 +319,13 @@ inline std::array<std::uint64_t, 2> check_generator_points(CardState& card, cons
                                   << pt[k] << ", signal " << card.sample(c, n);
                     return count;
                 }
+                clipped = clipped || SignalModel::clipped(card.sample(c, n));
                 ++k;
+            }
+            if (p.timestamps && ((static_cast<std::uint16_t>(pt[1]) >> 12) & 1) != clipped) {
+                ADD_FAILURE() << "group " << g << " point " << count[g] + i << ": clipped flag "
+                              << ((static_cast<std::uint16_t>(pt[1]) >> 12) & 1) << ", signal " << clipped;
+                return count;
             }
         }
         count[g] += p.points;

@@ -79,6 +79,10 @@ struct CardOptions {
     // Fast mode: points are produced as fast as the data plane takes them (no pacing by
     // the sample clock) from table-mode signals; acknowledgements and retransmission stay.
     bool fast = false;
+    // In fast mode, a run fed by the generator alone (identity kernel, no edge detector) is
+    // produced up to a packet at a time; false: point by point, like every other run. The
+    // card sends the same datagrams either way.
+    bool batch = true;
     std::uint32_t first_seq = 0;          // sequence number of the first point packet
     std::uint32_t address = 0x7F000001;  // the card's own IPv4 address (network settings in use)
 };

@@ -50,7 +50,9 @@ public:
         return exact(c, n);
     }
     // In table mode: the codes of all twelve inputs at sample n, in channel order.
-    const std::int16_t* row(std::uint64_t n) const { return &rows_[(n & (kTableLength - 1)) * kChannels]; }
+    const std::int16_t* row(std::uint64_t n) const { return rows_[n & (kTableLength - 1)].codes.data(); }
+    // In table mode: bit c set when input c is clipped at sample n (from the same cache line as row(n)).
+    std::uint16_t clipped_inputs(std::uint64_t n) const { return rows_[n & (kTableLength - 1)].clipped; }
     // True when the code at n sits at either end of the 14-bit range (the input overranges).
     static bool clipped(std::int16_t code) { return code == -8192 || code == 8191; }
 
@@ -77,9 +79,14 @@ private:
     std::array<std::uint64_t, kChannels> square_period_{};
     bool powered_ = true;
     bool table_ = false;
-    std::array<std::vector<std::int16_t>, kChannels> tables_;
-    std::vector<std::int16_t> rows_;  // the same codes, sample by sample
+    // One sample of every input in one cache line, so that a point costs one memory access.
+    struct alignas(32) Row {
+        std::array<std::int16_t, kChannels> codes;
+        std::uint16_t clipped;
+    };
 
+    std::array<std::vector<std::int16_t>, kChannels> tables_;
+    std::vector<Row> rows_;  // the same codes, sample by sample
 };
 
 }  // namespace kestrix::sim
