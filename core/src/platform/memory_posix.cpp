@@ -8,9 +8,9 @@
 namespace kestrix::platform {
 
 void prefault(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     if (page == 0 || bytes == 0) return;
+#ifdef MADV_POPULATE_WRITE
     // The pages holding the range; populating leaves their contents as they are.
     const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);
@@ -26,9 +26,6 @@ void prefault(void* data, std::size_t bytes) {
         (void)::madvise(reinterpret_cast<void*>(large_begin), large_end - large_begin, MADV_HUGEPAGE);
 #endif
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    if (page == 0 || bytes == 0) return;
 #endif
     // The system fills the pages through its own mapping of them. Under some
     // virtualisation the process's own first write to each page still stops (for
