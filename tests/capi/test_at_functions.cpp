@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "handles.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix.h"
 #include "kestrix/regmap.hpp"
 #include "pty_card.hpp"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "capi_fixture.hpp"
-#include "handles.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix/kernel.hpp"
 #include "kestrix/regmap.hpp"
 

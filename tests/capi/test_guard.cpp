@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "guard.hpp"
+#include "ffi_guard.hpp"
 #include "kestrix.h"
 
 namespace kestrix::capi {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "capi_fixture.hpp"
-#include "handles.hpp"
+#include "ffi_handles.hpp"
 
 namespace kestrix::capi::test {
 namespace {

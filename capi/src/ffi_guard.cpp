@@ -1,4 +1,4 @@
-#include "guard.hpp"
+#include "ffi_guard.hpp"
 
 #include <fmt/format.h>
 

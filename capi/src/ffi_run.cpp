@@ -2,13 +2,13 @@
 #include <bit>
 #include <cstring>
 
-#include "convert.hpp"
-#include "guard.hpp"
-#include "handles.hpp"
+#include "ffi_convert.hpp"
+#include "ffi_guard.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix.h"
 #include "kestrix/engine.hpp"
 #include "kestrix/run.hpp"
-#include "run_start.hpp"
+#include "ffi_run_start.hpp"
 
 using namespace kestrix;
 using namespace kestrix::capi;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "convert.hpp"
-#include "guard.hpp"
-#include "handles.hpp"
+#include "ffi_convert.hpp"
+#include "ffi_guard.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix.h"
 #include "kestrix/engine.hpp"
 #include "kestrix/monitor.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "convert.hpp"
-#include "guard.hpp"
-#include "handles.hpp"
+#include "ffi_convert.hpp"
+#include "ffi_guard.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix.h"
 #include "kestrix/at_commands.hpp"
 #include "platform/udp.hpp"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "guard.hpp"
-#include "handles.hpp"
+#include "ffi_guard.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix.h"
 #include "kestrix/kernel.hpp"
 

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <span>
 
-#include "convert.hpp"
-#include "guard.hpp"
-#include "handles.hpp"
+#include "ffi_convert.hpp"
+#include "ffi_guard.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix.h"
 
 using namespace kestrix;

@@ -1,7 +1,7 @@
 // Starting a run on a device handle, shared by streamed and triggered runs.
 #pragma once
 
-#include "handles.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix/error.hpp"
 
 namespace kestrix::capi {

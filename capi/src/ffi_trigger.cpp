@@ -1,13 +1,13 @@
 // Triggered runs: the settings handle and the runs collected on a device handle.
 #include <fmt/format.h>
 
-#include "guard.hpp"
-#include "handles.hpp"
+#include "ffi_guard.hpp"
+#include "ffi_handles.hpp"
 #include "kestrix.h"
 #include "kestrix/engine.hpp"
 #include "kestrix/run.hpp"
 #include "platform/clock.hpp"
-#include "run_start.hpp"
+#include "ffi_run_start.hpp"
 
 using namespace kestrix;
 using namespace kestrix::capi;
