@@ -80,9 +80,16 @@ public:
 
     // Receives for at most `timeout`: true once both groups' end packets were delivered.
     Result<bool> pump(std::chrono::nanoseconds timeout);
+    // What wait() saw: the run complete, the time up with points still coming, or no
+    // point for the no-data time.
+    enum class Wait : std::uint8_t { Complete, Pending, Stalled };
+    // pump() for at most `timeout`, watching for `no_data` without a new point.
+    Result<Wait> wait(std::chrono::nanoseconds timeout, std::chrono::nanoseconds no_data);
     // The next packet decoded (and added to the capture, when kept), or nullptr when none
     // came within `timeout`. Valid until the next recv or the run's end.
     Result<const DecodedPacket*> recv(std::chrono::nanoseconds timeout);
+    // The same, decoded into `decoder`'s buffers, which may outlive the run.
+    Result<const DecodedPacket*> recv(std::chrono::nanoseconds timeout, PacketDecoder& decoder);
     // Receives until both end packets are in; Timeout (the message counting the points
     // so far) when no point came for `no_data_timeout`.
     Result<void> collect(std::chrono::nanoseconds no_data_timeout);
