@@ -15,6 +15,10 @@ if(TARGET kestrix-sim)
   install(TARGETS kestrix-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   add_dependencies(installable kestrix-sim)
 endif()
+# view/CMakeLists.txt installs it.
+if(TARGET kestrix-view)
+  add_dependencies(installable kestrix-view)
+endif()
 
 install(TARGETS kestrix_ffi EXPORT kestrixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

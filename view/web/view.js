@@ -43,6 +43,7 @@
     return { index, name, root, range, cells, stripEl: strip, rawEl: raw, strip: null, rawPlot: null,
              x: [], mean: [], min: [], max: [] };
   });
+  view.pointsShown = () => panels[0].x.length;
 
   const axisY = { size: 46, font: '10px system-ui', ticks: { size: 3 }, grid: { stroke: '#eef0f4' } };
   const stripOptions = (width) => ({
@@ -70,11 +71,13 @@
 
   // ---- Numbers
   const rangeOf = (i) => (view.status && view.status.ranges ? view.status.ranges[i] : null);
-  const fmtCode = (key, v) => (key === 'rms' ? v.toFixed(2) : key === 'mean' ? v.toFixed(1) : v.toFixed(0));
-  const fmtVolts = (key, v, r) => {
-    const volts = v / r.codes_per_volt;
-    return (key === 'rms' ? volts.toFixed(4) : volts.toFixed(3)) + ' V';
+  // A value that rounds to zero is shown as 0, whatever its sign.
+  const fixed = (v, digits) => {
+    const s = v.toFixed(digits);
+    return /^-0(\.0*)?$/.test(s) ? s.slice(1) : s;
   };
+  const fmtCode = (key, v) => fixed(v, key === 'rms' ? 2 : key === 'mean' ? 1 : 0);
+  const fmtVolts = (key, v, r) => `${fixed(v / r.codes_per_volt, key === 'rms' ? 4 : 3)} V`;
   function showValues(p, v) {
     const r = rangeOf(p.index);
     ['mean', 'rms', 'min', 'max'].forEach((key, k) => {
