@@ -1,4 +1,4 @@
-# What `cmake --install` puts in place: the two programs, the C library with its header,
+# What `cmake --install` puts in place: the programs, the C library with its header,
 # a find_package(kestrix) configuration (target kestrix::kestrix_ffi), a pkg-config file,
 # the manual pages, the bash completion and the licence. The C++ core is a static library
 # internal to the deliverables and is not installed.

@@ -3,14 +3,14 @@
 // when the card is stopped and clears when it is back; foreign requests are refused.
 // Prints the page's update time, the program's CPU and memory. Exit 77: skipped (why is printed).
 //
-// Usage: node browser-test.mjs KESTRIX-SIM KESTRIX-VIEW NODE-MODULES OUTPUT-FOLDER
+// Usage: node browser-test.mjs KESTRIX-SIM KESTRIX-VIEW KESTRIX NODE-MODULES OUTPUT-FOLDER
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-const [simBin, viewBin, nodeModules, outDir] = process.argv.slice(2);
+const [simBin, viewBin, kestrixBin, nodeModules, outDir] = process.argv.slice(2);
 const SKIP = 77;
 const soakSeconds = Number(process.env.KESTRIX_VIEW_SOAK_SECONDS || 62);
 const children = [];
@@ -60,6 +60,31 @@ function request(url, { method = 'GET', headers = {} } = {}) {
   });
 }
 
+// Follows the page's event stream until `done` holds for a status message; resolves with it.
+function statusUntil(base, done, what) {
+  return new Promise((resolve, reject) => {
+    let last = null;
+    const req = http.get(`${base}events?window=0`, (res) => {
+      let pending = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        pending += chunk;
+        let end;
+        while ((end = pending.indexOf('\n\n')) >= 0) {
+          const event = pending.slice(0, end);
+          pending = pending.slice(end + 2);
+          const m = event.match(/^event: status\ndata: (.*)$/m);
+          if (!m) continue;
+          last = JSON.parse(m[1]);
+          if (done(last)) { clearTimeout(timer); req.destroy(); resolve(last); }
+        }
+      });
+    });
+    const timer = setTimeout(() => { req.destroy(); reject(new Error(`${what}: last status ${JSON.stringify(last)}`)); }, 20000);
+    req.on('error', () => {});
+  });
+}
+
 const simPattern = /KESTRIX_IP=(\S+) KESTRIX_CTRL_PORT=(\d+) KESTRIX_DATA_PORT=(\d+) KESTRIX_PORT=(\S+)/;
 const urlPattern = /http:\/\/127\.0\.0\.1:(\d+)\/\S*/;
 
@@ -95,12 +120,34 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
 
   // `kestrix-sim -- kestrix-view` prints the address of the page, and the page is there.
+  // With --allow-control the address carries the token, and a range is set only with it.
   {
-    const { child, match } = await start(simBin, ['--ctrl-port', '0', '--data-port', '0', '--', viewBin, '--http-port', '0'],
-      {}, urlPattern);
+    const { child, match } = await start(simBin,
+      ['--ctrl-port', '0', '--data-port', '0', '--', viewBin, '--http-port', '0', '--allow-control'], {}, urlPattern);
     const res = await request(match[0]);
     check(res.status === 200 && res.body.includes('kestrix-view'), `kestrix-sim -- kestrix-view serves ${match[0]}`);
+    const token = new URL(match[0]).searchParams.get('token');
+    const base = `http://127.0.0.1:${match[1]}/`;
+    const range = `${base}api/control/range?target=S0A&volts=5`;
+    check(/^[0-9a-f]{32}$/.test(token || ''), 'with --allow-control the address carries a 128-bit token');
+    check((await request(range, { method: 'POST' })).status === 403, 'setting a range without the token is refused');
+    const set = await request(range, { method: 'POST', headers: { 'X-Kestrix-Token': token } });
+    check(set.status === 200, `setting S0A to ±5 V with the token: ${set.status} ${set.body.trim()}`);
+    const status = await statusUntil(base, (s) => s.ranges && s.ranges[0].volts === 5, 'the new range shown');
+    check(status.ranges[1].volts === 10 && status.ranges[0].codes_per_volt === 1280,
+      'the status shows S0A at ±5 V (1280 codes a volt), S0B still at ±10 V');
     await stop(child);
+  }
+
+  // A card whose optical side is silent while its serial port answers: "link down".
+  {
+    const silent = await start(simBin, ['--ctrl-port', '0', '--data-port', '0', '--silent'], {}, simPattern);
+    const env = { KESTRIX_IP: silent.match[1], KESTRIX_CTRL_PORT: silent.match[2], KESTRIX_PORT: silent.match[4] };
+    const { child, match } = await start(viewBin, ['--http-port', '0'], env, urlPattern);
+    const status = await statusUntil(match[0], (s) => s.state === 'linkdown', 'state "link down"');
+    check(status.message.startsWith('光口不通'), `"link down": ${status.message}`);
+    await stop(child);
+    await stop(silent.child);
   }
 
   let sim = await startSim();
@@ -203,6 +250,20 @@ async function main() {
     const shot = path.join(outDir, 'view.png');
     await page.screenshot({ path: shot, fullPage: true });
     console.log(`screenshot: ${shot}`);
+
+    // Another program runs an acquisition: the page says so, the statistics go on, no raw capture.
+    const run = spawn(kestrixBin, ['acquire', '--rate', '1000', '-n', '4000', '-o', path.join(outDir, 'run.csv')],
+      { env: { ...process.env, ...viewEnv, KESTRIX_DATA_PORT: String(sim.data), KESTRIX_HOST_PORT: '0' }, stdio: 'ignore' });
+    children.push(run);
+    await page.waitForSelector('body[data-state="busy"]', { timeout: 15000 });
+    check((await page.textContent('#banner')).includes('另一个采集'), 'busy: the banner names the other run');
+    const before = await page.evaluate(() => window.kestrixView.lastStats);
+    await page.waitForFunction((t) => window.kestrixView.lastStats > t, before, { timeout: 5000 });
+    check(await page.locator('.panel[data-mean]').count() === 12 && await page.isDisabled('#capture'),
+      'busy: the statistics go on, the raw capture is off');
+    await page.waitForSelector('body[data-state="ok"]', { timeout: 30000 });
+    check(await new Promise((r) => (run.exitCode !== null ? r(run.exitCode) : run.once('exit', r))) === 0,
+      'the other run ended well, and the page is back to ok');
 
     // The card stops: the page says so and shows no numbers; it comes back on the same ports.
     await stop(sim.child);

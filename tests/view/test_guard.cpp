@@ -68,6 +68,11 @@ const Case kCases[] = {
     {"network, events without token", false, false, "/events", "192.0.2.7:8240", none, none, none, 403},
     {"network with token", false, false, "/", "192.0.2.7:8240", none, none, kToken, 200},
     {"network with an empty token", false, false, "/", "192.0.2.7:8240", none, none, "", 403},
+    {"network, by the machine's name, with token", false, false, "/", "bench-pc.lan:8240", none, none, kToken, 200},
+    {"network, by name, without token", false, false, "/", "bench-pc.lan:8240", none, none, none, 403},
+    {"network, another port", false, false, "/", "bench-pc.lan:8241", none, none, kToken, 403},
+    {"network, control allowed, with token", false, true, "/api/control/lasers", "192.0.2.7:8240",
+     "http://192.0.2.7:8240", none, kToken, 200},
 };
 
 class GuardTable : public ::testing::TestWithParam<Case> {};

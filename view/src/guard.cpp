@@ -48,29 +48,31 @@ Verdict refuse(int status, std::string reason) { return Verdict{status, std::mov
 
 bool is_control_path(std::string_view path) { return path.starts_with("/api/control/"); }
 
-bool host_acceptable(std::string_view host, std::uint16_t port) {
+bool host_port_matches(std::string_view host, std::uint16_t port) {
     const std::size_t colon = host.rfind(':');
-    const std::string_view name = host.substr(0, colon);
-    if (colon == std::string_view::npos) {
-        if (port != 80) return false;
-    } else {
-        unsigned given = 0;
-        if (!small_number(host.substr(colon + 1), 5, 65535, given) || given != port) return false;
-    }
-    return equal_ignoring_case(name, "localhost") || ipv4_literal(name);
+    if (colon == std::string_view::npos) return port == 80;
+    unsigned given = 0;
+    return small_number(host.substr(colon + 1), 5, 65535, given) && given == port;
+}
+
+bool host_acceptable(std::string_view host, std::uint16_t port) {
+    const std::string_view name = host.substr(0, host.rfind(':'));
+    return host_port_matches(host, port) && (equal_ignoring_case(name, "localhost") || ipv4_literal(name));
 }
 
 Verdict check_request(const GuardConfig& config, const RequestFacts& request) {
-    // A rebound name reaches this server with that name in Host: only addresses and
-    // localhost are names this server has for itself.
     if (!request.host) return refuse(400, "请求没有 Host");
-    if (!host_acceptable(*request.host, config.port))
-        return refuse(403, "Host 不是本服务的地址（只接受 IP 地址或 localhost 加端口）");
+    const bool token_ok = request.token && same_token(*request.token, config.token);
+    // A rebound name reaches this server with that name in Host: on loopback, only
+    // addresses and localhost are names this server has for itself. On the network the
+    // token is what keeps a rebinding page out, so the machine's own names are taken.
+    const bool host_ok = config.loopback ? host_acceptable(*request.host, config.port)
+                                         : host_port_matches(*request.host, config.port);
+    if (!host_ok) return refuse(403, "Host 不是本服务的地址（只接受 IP 地址或 localhost 加端口）");
     if (request.fetch_site && *request.fetch_site == "cross-site")
         return refuse(403, "拒绝来自其他网站的请求");
     if (request.origin && *request.origin != "http://" + std::string(*request.host))
         return refuse(403, "拒绝来自其他来源（Origin）的请求");
-    const bool token_ok = request.token && same_token(*request.token, config.token);
     if (is_control_path(request.path)) {
         if (!config.allow_control) return refuse(403, "控制功能未开启（启动时加 --allow-control）");
         if (!token_ok) return refuse(403, "控制请求需要令牌（启动时打印的网址里带着它）");
