@@ -150,6 +150,18 @@ async function main() {
     await stop(silent.child);
   }
 
+  // A card that rewrites its statistics during every read: the status says why none come.
+  {
+    const churn = await start(simBin, ['--ctrl-port', '0', '--data-port', '0', '--stats-churn'], {}, simPattern);
+    const env = { KESTRIX_IP: churn.match[1], KESTRIX_CTRL_PORT: churn.match[2] };
+    const { child, match } = await start(viewBin, ['--http-port', '0'], env, urlPattern);
+    const status = await statusUntil(match[0], (s) => s.monitor_error, 'the failed statistics read in the status');
+    check(status.state === 'ok' && status.monitor_error.includes('statistics record changed'),
+      `statistics that cannot be read: ${status.monitor_error}`);
+    await stop(child);
+    await stop(churn.child);
+  }
+
   let sim = await startSim();
   const viewEnv = { KESTRIX_IP: sim.ip, KESTRIX_CTRL_PORT: String(sim.ctrl), KESTRIX_PORT: sim.serial };
   const { child: view, match } = await start(viewBin, ['--http-port', '0'], viewEnv, urlPattern);
@@ -247,6 +259,7 @@ async function main() {
       `95th percentile ${times[95].toFixed(2)} ms, max ${times[times.length - 1].toFixed(2)} ms (last 100 updates)`);
     console.log(`figure: kestrix-view CPU ${cpu.toFixed(2)} % of a core over ${seconds.toFixed(0)} s, one page at 10 updates/s`);
     console.log(`figure: kestrix-view RSS every 10 s (KiB): ${rss.join(' ')}`);
+    console.log(`figure: load average meanwhile: ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
     const shot = path.join(outDir, 'view.png');
     await page.screenshot({ path: shot, fullPage: true });
     console.log(`screenshot: ${shot}`);

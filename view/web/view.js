@@ -135,7 +135,10 @@
   }
   function onStatus(s) {
     view.status = s;
-    setState(s.state, s.message);
+    // A statistics read that fails while the card answers (records rewritten during every
+    // read) is said in the banner, since the panels then have nothing to show.
+    setState(s.state, s.monitor_error ? `读统计值失败：${s.monitor_error}` : s.message);
+    $('banner').classList.toggle('shown', Boolean(s.monitor_error));
     const up = s.state === 'ok' || s.state === 'busy';
     $('card-address').textContent = `${s.card}:${s.ctrl_port}`;
     $('card-firmware').textContent = up && s.info ? `${s.info.firmware}（${s.info.built}）` : '—';
