@@ -63,14 +63,18 @@ const Case kCases[] = {
     {"control with the token", true, true, "/api/control/range", here, here_origin, none, kToken, 200},
     {"control from a foreign page with the token", true, true, "/api/control/range", here,
      "http://attacker.example", none, kToken, 403},
-    // Listening on the network: every request needs the token.
-    {"network without token", false, false, "/", "192.0.2.7:8240", none, none, none, 403},
+    // Listening on the network: whatever reaches the card needs the token; the page's
+    // files (the same for everyone) are loaded by the browser without it.
+    {"network, the page's files", false, false, "/view.js", "192.0.2.7:8240", none, none, none, 200},
     {"network, events without token", false, false, "/events", "192.0.2.7:8240", none, none, none, 403},
-    {"network with token", false, false, "/", "192.0.2.7:8240", none, none, kToken, 200},
-    {"network with an empty token", false, false, "/", "192.0.2.7:8240", none, none, "", 403},
-    {"network, by the machine's name, with token", false, false, "/", "bench-pc.lan:8240", none, none, kToken, 200},
-    {"network, by name, without token", false, false, "/", "bench-pc.lan:8240", none, none, none, 403},
+    {"network, capture without token", false, false, "/api/capture", "192.0.2.7:8240", none, none, none, 403},
+    {"network, events with token", false, false, "/events", "192.0.2.7:8240", none, none, kToken, 200},
+    {"network, events with an empty token", false, false, "/events", "192.0.2.7:8240", none, none, "", 403},
+    {"network, by the machine's name, with token", false, false, "/events", "bench-pc.lan:8240", none, none, kToken,
+     200},
+    {"network, by name, without token", false, false, "/events", "bench-pc.lan:8240", none, none, none, 403},
     {"network, another port", false, false, "/", "bench-pc.lan:8241", none, none, kToken, 403},
+    {"network, path that only starts like events", false, false, "/events2", "192.0.2.7:8240", none, none, none, 200},
     {"network, control allowed, with token", false, true, "/api/control/lasers", "192.0.2.7:8240",
      "http://192.0.2.7:8240", none, kToken, 200},
 };

@@ -48,6 +48,8 @@ Verdict refuse(int status, std::string reason) { return Verdict{status, std::mov
 
 bool is_control_path(std::string_view path) { return path.starts_with("/api/control/"); }
 
+bool is_card_path(std::string_view path) { return path == "/events" || path.starts_with("/api/"); }
+
 bool host_port_matches(std::string_view host, std::uint16_t port) {
     const std::size_t colon = host.rfind(':');
     if (colon == std::string_view::npos) return port == 80;
@@ -77,7 +79,8 @@ Verdict check_request(const GuardConfig& config, const RequestFacts& request) {
         if (!config.allow_control) return refuse(403, "控制功能未开启（启动时加 --allow-control）");
         if (!token_ok) return refuse(403, "控制请求需要令牌（启动时打印的网址里带着它）");
     }
-    if (!config.loopback && !token_ok) return refuse(403, "需要令牌：请打开 kestrix-view 启动时打印的网址");
+    if (!config.loopback && is_card_path(request.path) && !token_ok)
+        return refuse(403, "需要令牌：请打开 kestrix-view 启动时打印的网址");
     return {};
 }
 

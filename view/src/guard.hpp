@@ -34,13 +34,16 @@ struct Verdict {
 
 // Paths of the requests that change the card (ranges, lasers).
 bool is_control_path(std::string_view path);
+// Paths that reach the card: its readings and every request. The page's own files are
+// the same for everyone, and a browser loads them without the token the page holds.
+bool is_card_path(std::string_view path);
 // Whether a Host header carries the server's port (which may be left out only for port 80).
 bool host_port_matches(std::string_view host, std::uint16_t port);
 // Whether a Host header names this server without help from DNS: "localhost" or an
 // IPv4 literal, with the server's port.
 bool host_acceptable(std::string_view host, std::uint16_t port);
 // The verdict on one request: Host first (on loopback its name too), then the site it
-// comes from, then the token.
+// comes from, then the token (for control always; on the network for the card's paths).
 Verdict check_request(const GuardConfig& config, const RequestFacts& request);
 
 }  // namespace kestrix::view

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const bool token_in_url = !guard.loopback || guard.allow_control;
     fmt::print("kestrix-view：采集卡 {}:{}{}\n", format_ipv4(options->card_ip), options->ctrl_port,
                options->serial_port ? fmt::format("，串口 {}", *options->serial_port) : std::string("，没有串口（不显示电压）"));
-    if (!guard.loopback) fmt::print("注意：网页在 {} 上对网络开放；每个请求都要带令牌 {}\n", listen, guard.token);
+    if (!guard.loopback) fmt::print("注意：网页在 {} 上对网络开放；读数和操作都要带令牌 {}（打开下面的网址即可）\n", listen, guard.token);
     if (guard.allow_control) fmt::print("注意：已允许在网页上设置量程和激光（--allow-control）\n");
     fmt::print("在浏览器中打开：http://{}:{}/{}\n", host, port, token_in_url ? "?token=" + guard.token : "");
     std::fflush(stdout);
