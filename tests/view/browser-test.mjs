@@ -4,10 +4,11 @@
 // Prints the page's update time, the program's CPU and memory. Exit 77: skipped (why is printed).
 //
 // Usage: node browser-test.mjs KESTRIX-SIM KESTRIX-VIEW KESTRIX NODE-MODULES OUTPUT-FOLDER
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 
 const [simBin, viewBin, kestrixBin, nodeModules, outDir] = process.argv.slice(2);
@@ -162,6 +163,15 @@ async function main() {
     await stop(churn.child);
   }
 
+  // A page port already taken: said plainly, exit status 1.
+  {
+    const taken = net.createServer();
+    await new Promise((r) => taken.listen(0, '127.0.0.1', r));
+    const r = spawnSync(viewBin, ['--http-port', String(taken.address().port)], { encoding: 'utf8', timeout: 20000 });
+    check(r.status === 1 && r.stderr.includes('端口被占用'), `page port taken: exit ${r.status}, ${r.stderr.trim()}`);
+    taken.close();
+  }
+
   let sim = await startSim();
   const viewEnv = { KESTRIX_IP: sim.ip, KESTRIX_CTRL_PORT: String(sim.ctrl), KESTRIX_PORT: sim.serial };
   const { child: view, match } = await start(viewBin, ['--http-port', '0'], viewEnv, urlPattern);
@@ -289,6 +299,12 @@ async function main() {
     await page.waitForSelector('body[data-state="ok"]', { timeout: 15000 });
     await page.waitForFunction(() => document.querySelectorAll('.panel[data-mean]').length === 12, null, { timeout: 15000 });
     check(true, 'the card is back: state ok, twelve panels with numbers');
+
+    // kestrix-view itself ends: the page says the connection is gone and shows no numbers.
+    await stop(view);
+    await page.waitForSelector('body[data-state="disconnected"]', { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelectorAll('.panel[data-mean]').length === 0, null, { timeout: 5000 });
+    check((await page.textContent('#banner')).includes('连接断开'), 'kestrix-view gone: the page says so, no numbers');
     check(pageErrors.length === 0, `no script errors on the page ${pageErrors.join('; ')}`);
   } finally {
     await browser.close();
