@@ -99,6 +99,29 @@ function cpuTicks(pid) {
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return Number(fields[11]) + Number(fields[12]);  // utime + stime
 }
+// CPU ticks of the browser's processes (children of this test, their children and so on):
+// unlike the time an update takes, it does not grow when other programs share the machine.
+function browserTicks() {
+  const parent = new Map();
+  const ticks = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (!stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).startsWith('chrom')) continue;
+      parent.set(Number(entry), Number(fields[1]));
+      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
+    } catch { /* ended meanwhile */ }
+  }
+  const ours = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (parent.get(p) === process.pid) return true;
+    return false;
+  };
+  let sum = 0;
+  for (const [pid, t] of ticks) if (ours(pid)) sum += t;
+  return sum;
+}
 const rssKiB = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]);
 
 // The simulated card's inputs on the ±10 V range (637 codes a volt): DC level, sine and
@@ -253,6 +276,8 @@ async function main() {
     // Twelve strip charts of 600 points: the page's update time, the program's CPU and memory.
     const pid = view.pid;
     const ticks0 = cpuTicks(pid);
+    const browser0 = browserTicks();
+    const updates0 = await page.evaluate(() => window.kestrixView.updates);
     const rss = [rssKiB(pid)];
     const t0 = Date.now();
     for (let s = 0; s < soakSeconds; s += 10) {
@@ -261,12 +286,16 @@ async function main() {
     }
     const seconds = (Date.now() - t0) / 1000;
     const cpu = (cpuTicks(pid) - ticks0) / 100 / seconds * 100;
+    const browserMs = (browserTicks() - browser0) * 10;
+    const updates = await page.evaluate(() => window.kestrixView.updates) - updates0;
     const points = await page.evaluate(() => window.kestrixView.pointsShown());
     const times = await page.evaluate(() => window.kestrixView.updateTimes.slice(-100));
     times.sort((a, b) => a - b);
     check(points === 600, `strip charts hold ${points} points`);
     console.log(`figure: page update with 12 strip charts of ${points} points: median ${times[50].toFixed(2)} ms, ` +
       `95th percentile ${times[95].toFixed(2)} ms, max ${times[times.length - 1].toFixed(2)} ms (last 100 updates)`);
+    console.log(`figure: the browser's processes used ${(browserMs / 10 / seconds).toFixed(1)} % of a core, ` +
+      `${(browserMs / updates).toFixed(1)} ms of CPU per update (${updates} updates: script, layout, drawing, compositing)`);
     console.log(`figure: kestrix-view CPU ${cpu.toFixed(2)} % of a core over ${seconds.toFixed(0)} s, one page at 10 updates/s`);
     console.log(`figure: kestrix-view RSS every 10 s (KiB): ${rss.join(' ')}`);
     console.log(`figure: load average meanwhile: ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);

@@ -8,7 +8,7 @@
   const token = new URLSearchParams(location.search).get('token');
 
   // What the page knows; the browser test reads it.
-  const view = { state: 'connecting', status: null, window: 1, lastStats: 0, updateTimes: [], raw: null };
+  const view = { state: 'connecting', status: null, window: 1, lastStats: 0, updates: 0, updateTimes: [], raw: null };
   window.kestrixView = view;
 
   const $ = (id) => document.getElementById(id);
@@ -78,12 +78,15 @@
   };
   const fmtCode = (key, v) => fixed(v, key === 'rms' ? 2 : key === 'mean' ? 1 : 0);
   const fmtVolts = (key, v, r) => `${fixed(v / r.codes_per_volt, key === 'rms' ? 4 : 3)} V`;
+  // Only what changed is written: an unchanged text or attribute written again still
+  // makes the browser lay out and paint its panel.
+  const setText = (e, text) => { if (e.textContent !== text) e.textContent = text; };
   function showValues(p, v) {
     const r = rangeOf(p.index);
     ['mean', 'rms', 'min', 'max'].forEach((key, k) => {
-      p.cells[key].code.textContent = fmtCode(key, v[k]);
-      p.cells[key].volts.textContent = r ? fmtVolts(key, v[k], r) : '';
-      p.root.dataset[key] = v[k];
+      setText(p.cells[key].code, fmtCode(key, v[k]));
+      setText(p.cells[key].volts, r ? fmtVolts(key, v[k], r) : '');
+      if (p.root.dataset[key] !== String(v[k])) p.root.dataset[key] = v[k];
     });
   }
   function blankValues() {
@@ -102,6 +105,7 @@
     if (msg.window !== view.window || !live()) return;
     const t0 = performance.now();
     view.lastStats = Date.now();
+    view.updates++;
     for (const p of panels) {
       const v = msg.v[p.index];
       p.x.push(msg.t); p.mean.push(v[0]); p.min.push(v[2]); p.max.push(v[3]);
@@ -110,7 +114,7 @@
         for (const a of [p.x, p.mean, p.min, p.max]) a.splice(0, n);
       }
       showValues(p, v);
-      p.root.classList.remove('stale');
+      if (p.root.classList.contains('stale')) p.root.classList.remove('stale');
       p.strip.setData([p.x, p.mean, p.min, p.max]);
     }
     // uPlot draws in a microtask queued by setData; this one runs after all twelve.
