@@ -1,4 +1,4 @@
-# What `cmake --install` puts in place: the two programs, the C library with its header,
+# What `cmake --install` puts in place: the programs, the C library with its header,
 # a find_package(kestrix) configuration (target kestrix::kestrix_ffi), a pkg-config file,
 # the manual pages, the bash completion and the licence. The C++ core is a static library
 # internal to the deliverables and is not installed.
@@ -14,6 +14,10 @@ install(TARGETS kestrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET kestrix-sim)
   install(TARGETS kestrix-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   add_dependencies(installable kestrix-sim)
+endif()
+# view/CMakeLists.txt installs it.
+if(TARGET kestrix-view)
+  add_dependencies(installable kestrix-view)
 endif()
 
 install(TARGETS kestrix_ffi EXPORT kestrixTargets

@@ -1,0 +1,39 @@
+// The command line of kestrix-view. The card is named as for kestrix: --ip / KESTRIX_IP,
+// KESTRIX_CTRL_PORT, --port / KESTRIX_PORT.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrix/error.hpp"
+
+namespace kestrix::view {
+
+struct Options {
+    std::uint32_t card_ip = 0xC0A80180;  // 192.168.1.128, first octet in bits 31-24
+    std::uint16_t ctrl_port = 5001;
+    std::optional<std::string> serial_port;  // none: the ranges and the serial side are not shown
+    std::uint32_t listen_ip = 0x7F000001;    // 127.0.0.1
+    std::uint16_t http_port = 8240;          // 0: the system chooses
+    bool allow_control = false;
+    bool help = false;
+    bool version = false;
+};
+
+// The environment as the program sees it: one value per variable, nullopt when unset.
+using Getenv = std::optional<std::string> (*)(const char* name);
+
+// Parses the arguments after the program's name; InvalidArgument with a message for
+// the user (in Chinese) on anything it does not take.
+Result<Options> parse_options(const std::vector<std::string>& args, Getenv getenv);
+// Whether the address is one of 127.0.0.0/8.
+constexpr bool is_loopback(std::uint32_t ip) { return (ip >> 24) == 127; }
+// "a.b.c.d" into an address with the first octet in bits 31-24.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text);
+std::string format_ipv4(std::uint32_t ip);
+// The text of --help.
+const char* help_text();
+
+}  // namespace kestrix::view
