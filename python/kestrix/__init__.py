@@ -15,13 +15,14 @@ subclass of kestrix.Error carrying the library's text.
 """
 
 from ._args import ALL, ALL_CHANNELS, INPUTS, Edge, slot
+from ._base import SAMPLE_CLOCK_HZ, code_to_volts, codes_per_volt
 from .at import AtPort
-from .capture import Capture, Group, code_to_volts, codes_per_volt
+from .capture import Capture, Group
 from .config import DEFAULT_THRESHOLD, GENERATOR, Config, Kernel, Trigger, kernel_for_bandwidth
 from .csvfile import CsvCapture, CsvGroup, read_csv
 from .device import Device, Packet, Stream, open
-from .errors import (AtError, BusyError, DeviceError, Error, InternalError, InvalidArgumentError, IoError,
-                     LibraryNotFound, ParseError, ProtocolError, TimeoutError)
+from .errors import (AtError, BusyError, DeviceError, Error, InternalError, Interrupted, InvalidArgumentError,
+                     IoError, LibraryNotFound, ParseError, ProtocolError, TimeoutError)
 from .records import (AcqStatus, AtStatus, AtVersion, BoardStatus, ConvSource, Info, NetStatus, RunSummary,
                       SelftestReport, SelftestResult, Stats, TriggerState)
 
@@ -36,9 +37,10 @@ def library_version() -> str:
 
 
 __all__ = [
-    "ALL", "ALL_CHANNELS", "DEFAULT_THRESHOLD", "GENERATOR", "INPUTS", "AcqStatus", "AtError", "AtPort", "AtStatus",
-    "AtVersion", "BoardStatus", "BusyError", "Capture", "Config", "ConvSource", "CsvCapture", "CsvGroup", "Device",
-    "DeviceError", "Edge", "Error", "Group", "Info", "InternalError", "InvalidArgumentError", "IoError", "Kernel",
+    "ALL", "ALL_CHANNELS", "DEFAULT_THRESHOLD", "GENERATOR", "INPUTS", "SAMPLE_CLOCK_HZ", "AcqStatus", "AtError",
+    "AtPort", "AtStatus", "AtVersion", "BoardStatus", "BusyError", "Capture", "Config", "ConvSource", "CsvCapture",
+    "CsvGroup", "Device", "DeviceError", "Edge", "Error", "Group", "Info", "InternalError", "Interrupted",
+    "InvalidArgumentError", "IoError", "Kernel",
     "LibraryNotFound", "NetStatus", "Packet", "ParseError", "ProtocolError", "RunSummary", "SelftestReport",
     "SelftestResult", "Stats", "Stream", "TimeoutError", "Trigger", "TriggerState", "code_to_volts",
     "codes_per_volt", "kernel_for_bandwidth", "library_version", "open", "read_csv", "slot",

@@ -174,7 +174,7 @@ def test_acquire_without_a_point_count_is_the_librarys_refusal(dev):
 
 
 @pytest.mark.parametrize("cfg, error, message", [
-    (None, kestrix.InvalidArgumentError, "invalid argument: cfg: null pointer"),
+    (None, TypeError, "cfg: a kestrix.Config is needed, not NoneType"),
     (kestrix.Trigger(), TypeError, "cfg: a kestrix.Config is needed, not Trigger"),
 ])
 def test_acquire_with_a_wrong_configuration(dev, cfg, error, message):

@@ -129,7 +129,7 @@ def test_opening_needs_a_port(card_env, monkeypatch, tmp_path):
         kestrix.AtPort(tmp_path / "no-such-port")
     with kestrix.AtPort(card_env["KESTRIX_PORT"]) as port:
         port.ping()
-    with pytest.raises(kestrix.InvalidArgumentError, match=r"^invalid argument: at: null pointer$"):
+    with pytest.raises(kestrix.InvalidArgumentError, match=r"^serial port is closed$"):
         port.ping()
 
 

@@ -118,10 +118,11 @@ def test_bad_arguments_raise_never_crash(dev, call, error, message):
     assert str(e.value) == message
 
 
-def test_a_closed_device_gets_the_librarys_null_handle_error(card_env):
+def test_a_closed_device_says_so(card_env):
     with kestrix.open() as dev:
         pass
     assert dev.closed
-    with pytest.raises(kestrix.InvalidArgumentError, match=r"^invalid argument: dev: null pointer$"):
-        dev.info()
+    for call in (dev.info, lambda: dev.reg[0], lambda: dev.acquire(kestrix.Config(channels="S0A", period=100))):
+        with pytest.raises(kestrix.InvalidArgumentError, match=r"^device is closed$"):
+            call()
     dev.close()

@@ -44,7 +44,8 @@ def test_a_trigger_without_edges_times_out_and_stays_active(dev):
     with pytest.raises(kestrix.TimeoutError) as e:
         dev.trigger_run(silent, idle_timeout=0.3)
     assert str(e.value) == ("timeout: no data for 0.3 s; 0 points received (no CONV edges?); the run is still "
-                            "active, call kestrix_trigger_wait to go on or kestrix_stop to end it")
+                            "active, call dev.trigger_wait() to go on, dev.stop() then dev.trigger_wait() to end it "
+                            "with what came, or dev.abort() to end it and drop it")
     assert dev.trigger_wait(0) is None
     with pytest.raises(kestrix.BusyError):
         dev.trigger_start(silent)
@@ -59,7 +60,7 @@ def test_a_trigger_without_edges_times_out_and_stays_active(dev):
 def test_wait_without_a_triggered_run(dev):
     with pytest.raises(kestrix.InvalidArgumentError) as e:
         dev.trigger_wait(0)
-    assert str(e.value) == "invalid argument: no trigger started: call kestrix_trigger_start first"
+    assert str(e.value) == "invalid argument: no trigger started: call dev.trigger_start() first"
 
 
 @pytest.mark.parametrize("make, error, message", [
