@@ -25,7 +25,7 @@ from .config import Config, Trigger
 FACTORY_IP = "192.168.1.128"
 _CHANNELS = len(_args.INPUTS)
 _RAW_POINTS = 1024
-_REG_ACQ_CONTROL, _REG_HOST_IP, _REG_HOST_PORT = 0x100, 0x218, 0x21C
+_REG_HOST_IP, _REG_HOST_PORT = 0x218, 0x21C
 #: How long a waiting call sleeps between looks at signals and at close() from another thread.
 _SLICE = 0.05
 #: How often STOP is sent again while a stopped run has not ended (it may have been sent
@@ -455,9 +455,11 @@ class Device(_ffi.Connection):
 
 
 def _settings(settings, cls, name: str):
-    """The handle of a Config or Trigger."""
+    """The handle of a Config that records a channel, or of a Trigger."""
     if not isinstance(settings, cls):
         raise TypeError(f"{name}: a kestrix.{cls.__name__} is needed, not {type(settings).__name__}")
+    if isinstance(settings, Config):
+        settings._check_channels()
     return settings._handle.ptr
 
 
