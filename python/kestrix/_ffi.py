@@ -367,7 +367,8 @@ def last_error() -> str:
 
 def raise_code(code: int, cls: type[errors.Error] | None = None) -> None:
     """Raises the exception of a negative result code with the last-error text."""
-    raise (cls or errors.BY_CODE.get(code, errors.Error))(last_error())
+    error: type[errors.Error] = errors.BY_CODE.get(code, errors.Error) if cls is None else cls
+    raise error(last_error())
 
 
 def _check(result, func, args):
@@ -391,8 +392,8 @@ def _declare(cdll: ctypes.CDLL, name: str):
     if not converters:
         return func
 
-    def call(*args):
-        args = list(args)
+    def call(*given):
+        args = list(given)
         for i, convert in converters:
             args[i] = convert(args[i])
         return func(*args)

@@ -31,7 +31,7 @@ def _array(owner: Handle, pointer, length: int, dtype) -> np.ndarray:
     dtype = np.dtype(dtype)
     if not pointer:
         return np.empty(0, dtype)
-    address = ctypes.cast(pointer, ctypes.c_void_p).value
+    address = ctypes.addressof(pointer.contents)
     return np.asarray(_View(owner, address, length, dtype))
 
 

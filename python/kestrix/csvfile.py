@@ -130,7 +130,7 @@ def _parse(text: bytes, width: int, name: str) -> tuple[np.ndarray, np.ndarray, 
         text = text.replace(b"\r", b"")
     padded = b"0" * _PAD + text
     chars = np.frombuffer(padded, np.uint8)
-    words = np.ndarray((len(padded) - 7,), dtype="<u8", buffer=padded, strides=(1,))
+    words: np.ndarray = np.ndarray((len(padded) - 7,), dtype="<u8", buffer=padded, strides=(1,))
     # Every byte below "-" ends a field: "," and "\n" in a file of numbers.
     ends = np.flatnonzero(chars < np.uint8(ord("-")))
     rows = len(ends) // width

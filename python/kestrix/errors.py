@@ -106,10 +106,11 @@ class LibraryNotFound(ImportError):
     """The C library libkestrix_ffi could not be loaded."""
 
 
+_BY_KIND: tuple[type[Error], ...] = (IoError, TimeoutError, ProtocolError, AtError, ParseError,
+                                     InvalidArgumentError, DeviceError, InternalError, BusyError)
 BY_CODE: dict[int, type[Error]] = {
     cls.code: cls
-    for cls in (IoError, TimeoutError, ProtocolError, AtError, ParseError, InvalidArgumentError, DeviceError,
-                InternalError, BusyError)
+    for cls in _BY_KIND
 }
 
 
