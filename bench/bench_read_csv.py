@@ -1,13 +1,14 @@
 """kestrix.read_csv on a capture's CSV file of 500 000 points x 12 inputs with time stamps,
 against the reader it replaced (split every line into Python strings, then numpy converts
-the strings), measured in the same run: the time and the peak memory each adds, every
-reading in a fresh process of its own, the best of ROUNDS.
+the strings), measured in the same run: the processor time and the peak memory each
+adds, every reading in a fresh process of its own, the best of ROUNDS. Processor time, not
+wall time, since the machines these run on are shared; reading a file in the page cache
+waits for nothing else.
 
 Needs the package importable (PYTHONPATH); no C library, no card. scripts/bench runs it.
 """
 
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -51,16 +52,23 @@ def rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
+def peak_mb():
+    """The process's peak resident memory. Not getrusage's, which after a fork also counts
+    what the parent held."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
+
+
 def measure(reader, path):
     """In this process: seconds of one reading and the peak memory it added (MB)."""
     import kestrix
 
     read = kestrix.read_csv if reader == "new" else old_reader
     before = rss_mb()
-    start = time.perf_counter()
+    start = time.process_time()
     data = read(path)
-    seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    seconds = time.process_time() - start
+    peak = peak_mb()
     del data
     print(seconds, peak - before)
 
@@ -85,8 +93,8 @@ def main():
     (old_s, old_mb), (new_s, new_mb) = best["old"], best["new"]
     print(f"read_csv, {POINTS} points x {len(INPUTS)} inputs, {size:.1f} MB of text (best of {ROUNDS}, "
           "each in a fresh process):")
-    print(f"  old reader  {old_s:7.3f} s  {old_mb:7.1f} MB added at the peak ({old_mb / size:5.2f} x the file)")
-    print(f"  read_csv    {new_s:7.3f} s  {new_mb:7.1f} MB added at the peak ({new_mb / size:5.2f} x the file)")
+    print(f"  old reader  {old_s:7.3f} s of processor time  {old_mb:7.1f} MB added at the peak ({old_mb / size:5.2f} x the file)")
+    print(f"  read_csv    {new_s:7.3f} s of processor time  {new_mb:7.1f} MB added at the peak ({new_mb / size:5.2f} x the file)")
     print(f"  read_csv is {old_s / new_s:.1f} x faster and needs {old_mb / new_mb:.1f} x less memory")
 
 

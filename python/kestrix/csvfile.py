@@ -133,11 +133,13 @@ def _parse(text: bytes, width: int, name: str) -> tuple[np.ndarray, np.ndarray, 
     words: np.ndarray = np.ndarray((len(padded) - 7,), dtype="<u8", buffer=padded, strides=(1,))
     # Every byte below "-" ends a field: "," and "\n" in a file of numbers.
     ends = np.flatnonzero(chars < np.uint8(ord("-")))
-    rows = len(ends) // width
-    if len(ends) != rows * width:
+    rows = text.count(b"\n")
+    # Every field ends in "," but the last of its row, in "\n": counted, then the newlines
+    # found at the rows' ends.
+    if len(ends) != rows * width or text.count(b",") != rows * (width - 1):
         raise errors.invalid(f"{name}: a row without the {width} fields of the header")
     ends = ends.reshape(rows, width)
-    if np.any(chars[ends[:, -1]] != np.uint8(ord("\n"))) or np.any(chars[ends[:, :-1]] != np.uint8(ord(","))):
+    if np.any(chars[ends[:, -1]] != np.uint8(ord("\n"))):
         raise errors.invalid(f"{name}: a row without the {width} fields of the header")
     starts = np.empty_like(ends)
     starts[:, 1:] = ends[:, :-1]
@@ -158,14 +160,20 @@ def _parse(text: bytes, width: int, name: str) -> tuple[np.ndarray, np.ndarray, 
     np.negative(signed, out=signed, where=negative)
 
     fixed_end, fixed_lengths = ends[:, :len(_FIXED)], lengths[:, :len(_FIXED)]
-    if np.any(fixed_lengths > 20):
+    longest = fixed_lengths.max(axis=0, initial=0)
+    if np.any(longest > 20):
         raise errors.invalid(f"{name}: a number of more than 20 digits")
-    low, bad_low = _eight(words, fixed_end, np.minimum(fixed_lengths, 8))
-    middle, bad_middle = _eight(words, fixed_end - 8, np.clip(fixed_lengths - 8, 0, 8))
-    high, bad_high = _eight(words, fixed_end - 16, np.clip(fixed_lengths - 16, 0, 8))
-    if np.any(bad) or np.any(bad_low) or np.any(bad_middle) or np.any(bad_high):
+    fixed, bad_fixed = _eight(words, fixed_end, np.minimum(fixed_lengths, 8))
+    bad_any = bool(np.any(bad) or np.any(bad_fixed))
+    # Only the columns with longer numbers (times, and indices of large runs) need their
+    # second and third eight digits.
+    for k in np.flatnonzero(longest > 8):
+        for word in (1, 2):
+            more, bad_more = _eight(words, fixed_end[:, k] - 8 * word, np.clip(fixed_lengths[:, k] - 8 * word, 0, 8))
+            fixed[:, k] += more * _U(10 ** (8 * word))
+            bad_any = bad_any or bool(np.any(bad_more))
+    if bad_any:
         raise errors.invalid(f"{name}: a field that is not a number")
-    fixed = high * _U(10**16) + middle * _U(10**8) + low
     return fixed, signed.astype(np.int16), lengths
 
 

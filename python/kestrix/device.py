@@ -25,9 +25,11 @@ from .config import Config, Trigger
 FACTORY_IP = "192.168.1.128"
 _CHANNELS = len(_args.INPUTS)
 _RAW_POINTS = 1024
-_REG_HOST_IP, _REG_HOST_PORT = 0x218, 0x21C
+# The card's data destination: its address, then its port in the upper half of the next register.
+_REG_HOST_IP = 0x218
 #: How long a waiting call sleeps between looks at signals and at close() from another thread.
 _SLICE = 0.05
+_RECV_SLICE_MS = 100
 #: How often STOP is sent again while a stopped run has not ended (it may have been sent
 #: between the configuration and the start).
 _STOP_AGAIN = 0.5
@@ -261,10 +263,15 @@ class Device(_ffi.Connection):
 
     def recv(self, timeout: float = 1.0) -> Packet | None:
         """The next packet of the running stream in sequence order, or None when none came
-        within timeout seconds."""
+        within timeout seconds (waited in slices, so that Ctrl-C is seen at once)."""
+        deadline = time.monotonic() + _ffi.milliseconds(timeout, "timeout") / 1000
         packet = _ffi.Packet()
-        got = self._c("kestrix_recv", _ffi.milliseconds(timeout, "timeout"), ctypes.byref(packet))
-        return _packet(packet) if got == 1 else None
+        while True:
+            remaining = max(0, round((deadline - time.monotonic()) * 1000))
+            if self._c("kestrix_recv", min(remaining, _RECV_SLICE_MS), ctypes.byref(packet)) == 1:
+                return _packet(packet)
+            if remaining <= _RECV_SLICE_MS:
+                return None
 
     def stream_finished(self) -> bool:
         """True once the end packets of both groups have been delivered."""
