@@ -11,7 +11,9 @@ A thin layer over the C library libkestrix_ffi (ctypes) with numpy arrays::
 
 The C library is found through KESTRIX_FFI (its path), beside the package, or by the
 system's loader, and is loaded on first use. Every failure of the library raises a
-subclass of kestrix.Error carrying the library's text.
+subclass of kestrix.Error carrying the library's text. Ctrl-C during a call that waits
+for a run stops the run and raises kestrix.Interrupted with what arrived; threads may
+share a device.
 """
 
 from ._args import ALL, ALL_CHANNELS, INPUTS, Edge, slot

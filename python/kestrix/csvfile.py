@@ -19,7 +19,8 @@ from . import _args, errors
 from ._group import GroupData
 
 _FIXED = ["group", "index", "time", "source"]
-_BLOCK = 1 << 21
+# Blocks of half a megabyte keep the arrays of a block's fields in the processor's caches.
+_BLOCK = 1 << 19
 
 _U = np.uint64
 # Room before a block's first field, so that the words ending at its separators never start
@@ -104,16 +105,27 @@ def read_csv(path: str | os.PathLike, *, ranges=None) -> CsvCapture:
         if header[:len(_FIXED)] != _FIXED or not all(n in _args.INPUTS for n in names):
             raise errors.invalid(f"{name}: not a capture's CSV file (header {','.join(header)!r})")
         parts: tuple[list, list] = ([], [])
-        rest = b""
+        space = _Space()
+        # One buffer for every block: the padding, the part line left from the last block,
+        # then what is read. It grows only for a line longer than a block.
+        buffer = bytearray(b"0" * _PAD + bytes(_BLOCK))
+        end = _PAD
         while True:
-            block = f.read(_BLOCK)
-            if not block and not rest:
-                break
-            block = rest + block if block else rest + b"\n"
-            cut = block.rfind(b"\n") + 1
-            rest = block[cut:]
+            if len(buffer) - end < _BLOCK // 2:
+                buffer.extend(bytes(_BLOCK))
+            got = f.readinto(memoryview(buffer)[end:])
+            if not got:
+                if end == _PAD:
+                    break
+                buffer[end:end + 1] = b"\n"  # a last line without its newline
+                got = 1
+            end += got
+            cut = buffer.rfind(b"\n", _PAD, end) + 1
             if cut:
-                _split_groups(_parse(block[:cut], len(header), name), parts, name)
+                with memoryview(buffer)[:cut] as block:
+                    _split_groups(_parse(block, len(header), name, space), parts, name)
+                buffer[_PAD:_PAD + end - cut] = buffer[cut:end]
+                end = _PAD + end - cut
     channels = [_args.INPUTS.index(n) for n in names]
     known = _args.ranges(ranges) if ranges is not None else {}
     groups = (_group(0, parts[0], channels, known, name), _group(1, parts[1], channels, known, name))
@@ -123,68 +135,103 @@ def read_csv(path: str | os.PathLike, *, ranges=None) -> CsvCapture:
     return CsvCapture(name, groups)
 
 
-def _parse(text: bytes, width: int, name: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The rows of whole lines: the four fixed fields (uint64), the codes (int16) and
-    each field's length (0 for an empty field)."""
-    if b"\r" in text:
-        text = text.replace(b"\r", b"")
-    padded = b"0" * _PAD + text
+class _Space:
+    """The arrays the parsing of one block needs, kept for the next block: memory fresh
+    from the system for every block would cost a page fault per 4 KB of it, more than the
+    parsing itself."""
+
+    def __init__(self) -> None:
+        self._arrays: dict[str, np.ndarray] = {}
+
+    def __call__(self, name: str, shape: tuple[int, ...], dtype) -> np.ndarray:
+        size = int(np.prod(shape))
+        array = self._arrays.get(name)
+        if array is None or array.size < size:
+            array = self._arrays[name] = np.empty(size, dtype)
+        return array[:size].reshape(shape)
+
+    def positions(self, count: int) -> np.ndarray:
+        """0, 1, ..., count - 1."""
+        array = self._arrays.get("positions")
+        if array is None or array.size < count:
+            array = self._arrays["positions"] = np.arange(count, dtype=np.int64)
+        return array[:count]
+
+
+def _parse(padded, width: int, name: str, space: _Space) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The rows of whole lines after _PAD bytes of padding: the four fixed fields (uint64),
+    the codes (int16) and each field's length (0 for an empty field). The first and the
+    last are space's."""
     chars = np.frombuffer(padded, np.uint8)
+    if np.any(chars == np.uint8(ord("\r"))):
+        padded = bytes(padded).replace(b"\r", b"")
+        chars = np.frombuffer(padded, np.uint8)
     words: np.ndarray = np.ndarray((len(padded) - 7,), dtype="<u8", buffer=padded, strides=(1,))
     # Every byte below "-" ends a field: "," and "\n" in a file of numbers.
-    ends = np.flatnonzero(chars < np.uint8(ord("-")))
-    rows = text.count(b"\n")
+    separator = np.less(chars, np.uint8(ord("-")), out=space("separator", chars.shape, np.bool_))
+    count = np.count_nonzero(separator)
+    rows = np.count_nonzero(chars == np.uint8(ord("\n")))
     # Every field ends in "," but the last of its row, in "\n": counted, then the newlines
     # found at the rows' ends.
-    if len(ends) != rows * width or text.count(b",") != rows * (width - 1):
+    if count != rows * width or np.count_nonzero(chars == np.uint8(ord(","))) != rows * (width - 1):
         raise errors.invalid(f"{name}: a row without the {width} fields of the header")
+    ends = np.compress(separator, space.positions(len(chars)), out=space("ends", (count,), np.int64))
     ends = ends.reshape(rows, width)
     if np.any(chars[ends[:, -1]] != np.uint8(ord("\n"))):
         raise errors.invalid(f"{name}: a row without the {width} fields of the header")
-    starts = np.empty_like(ends)
+    starts = space("starts", ends.shape, np.int64)
     starts[:, 1:] = ends[:, :-1]
     starts[0, 0] = _PAD - 1
     starts[1:, 0] = ends[:-1, -1]
     starts += 1
-    lengths = ends - starts
+    lengths = np.subtract(ends, starts, out=space("lengths", ends.shape, np.int64))
 
     codes_end, code_lengths = ends[:, len(_FIXED):], lengths[:, len(_FIXED):]
-    negative = (code_lengths > 0) & (chars[starts[:, len(_FIXED):]] == np.uint8(ord("-")))
-    digits = code_lengths - negative
+    negative = np.equal(chars[starts[:, len(_FIXED):]], np.uint8(ord("-")),
+                        out=space("negative", codes_end.shape, np.bool_))
+    negative &= code_lengths > 0
+    digits = np.subtract(code_lengths, negative, out=space("digits", codes_end.shape, np.int64))
     if np.any(digits > 5):
         raise errors.invalid(f"{name}: an ADC code of more than 5 digits")
-    codes, bad = _eight(words, codes_end, digits)
+    codes, bad = _eight(words, codes_end, digits, space, "codes")
     if np.any(codes > 32768) or np.any((codes == 32768) & ~negative):
         raise errors.invalid(f"{name}: an ADC code beyond 16 bits")
     signed = codes.view(np.int64)
     np.negative(signed, out=signed, where=negative)
+    bad_any = bool(np.any(bad))
 
     fixed_end, fixed_lengths = ends[:, :len(_FIXED)], lengths[:, :len(_FIXED)]
     longest = fixed_lengths.max(axis=0, initial=0)
     if np.any(longest > 20):
         raise errors.invalid(f"{name}: a number of more than 20 digits")
-    fixed, bad_fixed = _eight(words, fixed_end, np.minimum(fixed_lengths, 8))
-    bad_any = bool(np.any(bad) or np.any(bad_fixed))
+    low = np.minimum(fixed_lengths, 8, out=space("low", fixed_end.shape, np.int64))
+    fixed, bad = _eight(words, fixed_end, low, space, "fixed")
+    bad_any = bad_any or bool(np.any(bad))
     # Only the columns with longer numbers (times, and indices of large runs) need their
     # second and third eight digits.
     for k in np.flatnonzero(longest > 8):
         for word in (1, 2):
-            more, bad_more = _eight(words, fixed_end[:, k] - 8 * word, np.clip(fixed_lengths[:, k] - 8 * word, 0, 8))
+            more, bad = _eight(words, fixed_end[:, k] - 8 * word, np.clip(fixed_lengths[:, k] - 8 * word, 0, 8),
+                               space, "more")
             fixed[:, k] += more * _U(10 ** (8 * word))
-            bad_any = bad_any or bool(np.any(bad_more))
+            bad_any = bad_any or bool(np.any(bad))
     if bad_any:
         raise errors.invalid(f"{name}: a field that is not a number")
     return fixed, signed.astype(np.int16), lengths
 
 
-def _eight(words: np.ndarray, end: np.ndarray, digits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _eight(words: np.ndarray, end: np.ndarray, digits: np.ndarray, space: _Space,
+           tag: str) -> tuple[np.ndarray, np.ndarray]:
     """The numbers of up to eight digits that end before the byte offsets ``end``, and
-    where a byte of them is not a digit (nonzero)."""
-    x = words[end - 8]
+    where a byte of them is not a digit (nonzero); both in space's arrays under tag."""
+    shape = end.shape
+    at = np.subtract(end, 8, out=space(tag + " at", shape, np.int64))
+    x = np.take(words, at, out=space(tag, shape, _U))
+    keep = np.take(_KEEP, digits, out=space(tag + " keep", shape, _U))
     x ^= _ZEROS
-    x &= _KEEP[digits]
-    bad = x & _HIGH_NIBBLES
-    t = x + _ABOVE_NINE
+    x &= keep
+    bad = np.bitwise_and(x, _HIGH_NIBBLES, out=space(tag + " bad", shape, _U))
+    t = np.add(x, _ABOVE_NINE, out=keep)
     t &= _TOP_BITS
     bad |= t
     # Pairs of digits, then fours, then the eight, as whole-word multiplications.
@@ -216,7 +263,8 @@ def _split_groups(parsed: tuple[np.ndarray, np.ndarray, np.ndarray], parts: tupl
         filled = rows[2][0] != 0
         if np.any((rows[2] != 0) != filled) or (parts[g] and np.any(parts[g][0][0] != filled)):
             raise errors.invalid(f"{name}: rows of group {g} fill different fields")
-        parts[g].append((filled, rows[0][:, 2], rows[0][:, 3], rows[1]))
+        # Copies: the block's arrays are used again for the next block.
+        parts[g].append((filled, rows[0][:, 2].copy(), rows[0][:, 3].copy(), rows[1]))
 
 
 def _group(index: int, parts: list, channels: list[int], ranges: dict[str, int], name: str) -> CsvGroup:
