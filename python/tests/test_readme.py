@@ -41,9 +41,10 @@ def test_the_readme_venv_lines_install_the_package_and_run_the_session(tmp_path)
     session = re.search(r"A session, `session\.py`.*?```python\n(.*?)```", readme, flags=re.S)
     (tmp_path / "session.py").write_text(session.group(1))
     assert install.startswith("/usr/bin/python3 -m venv ")
-    library = Path(kestrix._ffi.lib.path).resolve()
+    # The library where this build has it, in place of where `make install` would put it.
+    library = Path(kestrix._ffi.lib.path).resolve().parent
     commands = [install.replace("./python", str(ROOT / "python")),
-                run.replace("build/sim/kestrix-sim", SIM).replace("/opt/kestrix/lib/libkestrix_ffi.so", str(library))]
+                re.sub(r"/opt/kestrix/lib(/\$\([^)]*\))?", str(library), run.replace("build/sim/kestrix-sim", SIM))]
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "KESTRIX_FFI")}
     for command in commands:
         done = subprocess.run(command, shell=True, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
