@@ -179,8 +179,8 @@ class Config(_Settings):
     def _point_rates(self) -> tuple[float | None, float | None]:
         """Points per second of each group fed by the generator alone, where known."""
         rate = self.rate or (SAMPLE_CLOCK_HZ / self.period if self.period else None)
-        return tuple(rate if self._groups.get(g, (0,))[0] == GENERATOR else None  # type: ignore[return-value]
-                     for g in (0, 1))
+        first, second = (rate if self._groups.get(g, (0, 0, True))[0] == GENERATOR else None for g in (0, 1))
+        return first, second
 
     @property
     def kernel(self):
@@ -307,8 +307,8 @@ class Trigger(_Settings):
         self._convs: list[dict[str, Any]] = []
         if (channels is None) != (points is None):
             raise TypeError("Trigger: channels and points go together")
-        if channels is not None:
-            self.target(channels, points)  # type: ignore[arg-type]
+        if channels is not None and points is not None:
+            self.target(channels, points)
         if conv is not None:
             self.conv(conv, edge, threshold)
         for entry in convs or ():
