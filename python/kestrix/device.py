@@ -42,6 +42,8 @@ Ranges = int | Iterable[int] | Mapping[int | str, int]
 _PYTHON_WORDS = (
     ("call kestrix_trigger_wait until it returns 1, or kestrix_finish to drop it",
      "call dev.trigger_wait() until it returns the capture, or dev.abort() to stop the run and drop it"),
+    ("call kestrix_trigger_wait to take its capture, or kestrix_finish to drop it",
+     "call dev.trigger_wait() to take its capture, or dev.finish() to drop it"),
     ("call kestrix_trigger_wait to go on or kestrix_stop to end it",
      "call dev.trigger_wait() to go on, dev.stop() then dev.trigger_wait() to end it with what came, or "
      "dev.abort() to end it and drop it"),
