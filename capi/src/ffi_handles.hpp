@@ -1,32 +1,28 @@
 // What the opaque handles of kestrix.h hold.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "kestrix/acq.hpp"
 #include "kestrix/at.hpp"
 #include "kestrix/capture.hpp"
 #include "kestrix/device.hpp"
-#include "kestrix/stream.hpp"
+#include "kestrix/run.hpp"
 #include "kestrix/trigger.hpp"
 
-// Members are destroyed in reverse order: the stream (which sends its last
+// Members are destroyed in reverse order: the run (whose stream sends its last
 // acknowledgement on the data socket) goes before the connection it borrows.
 struct kestrix_device {
     explicit kestrix_device(kestrix::Device d) : device(std::move(d)) {}
 
     kestrix::Device device;
-    std::optional<kestrix::PointStream> stream;
-    // The capture of a triggered run while its packets are being collected.
-    std::optional<kestrix::Capture> assembling;
-    // Behind the arrays of the packet last returned by kestrix_recv.
-    std::vector<std::int16_t> samples;
-    std::vector<std::uint64_t> times;
-    std::vector<std::uint8_t> sources;
-    std::vector<std::uint8_t> invalid;
+    // The run started by kestrix_start (packets only) or kestrix_trigger_start (with
+    // its capture under assembly), until it is finished or dropped.
+    std::optional<kestrix::Run> run;
+    // Behind the arrays of the packet last returned by kestrix_recv, which stay valid
+    // after the run is over.
+    kestrix::PacketDecoder packets;
 };
 
 struct kestrix_config {
@@ -46,12 +42,6 @@ struct kestrix_at {
 };
 
 namespace kestrix::capi {
-
-// Releases the handle's stream (with its last acknowledgement) and capture under assembly.
-inline void drop_run(kestrix_device& dev) {
-    dev.assembling.reset();
-    dev.stream.reset();
-}
 
 // A new capture handle holding `capture`, stored in *out.
 inline void hand_out(Capture capture, kestrix_capture** out) { *out = new kestrix_capture{std::move(capture)}; }

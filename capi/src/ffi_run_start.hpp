@@ -1,4 +1,4 @@
-// Starting a run on a device handle, shared by streamed and triggered runs.
+// The checks before a run starts on a device handle, shared by every kind of run.
 #pragma once
 
 #include "ffi_handles.hpp"
@@ -6,9 +6,9 @@
 
 namespace kestrix::capi {
 
-// Busy while the engine runs (the handle keeps what it has); otherwise releases the
-// handle's stream and capture under assembly, starts the configured run and keeps
-// its stream in the handle.
-Result<void> start_run(kestrix_device& dev);
+// Busy while the engine runs, or while the handle holds a triggered run's capture
+// that was not handed out (kestrix_trigger_wait takes it, kestrix_finish drops it);
+// otherwise the handle's finished run, if any, is released.
+Result<void> ready_to_start(kestrix_device& dev);
 
 }  // namespace kestrix::capi

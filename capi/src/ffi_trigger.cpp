@@ -3,11 +3,10 @@
 
 #include "ffi_guard.hpp"
 #include "ffi_handles.hpp"
+#include "ffi_run_start.hpp"
 #include "kestrix.h"
 #include "kestrix/engine.hpp"
 #include "kestrix/run.hpp"
-#include "platform/clock.hpp"
-#include "ffi_run_start.hpp"
 
 using namespace kestrix;
 using namespace kestrix::capi;
@@ -34,30 +33,20 @@ Result<void> start_triggered(kestrix_device* dev, const kestrix_trigger* trigger
     KESTRIX_TRY(need(dev, "dev"));
     KESTRIX_TRY(need(trigger, "trigger"));
     KESTRIX_TRY_ASSIGN(const AcqConfig config, trigger->value.to_acq_config());
-    KESTRIX_TRY(ensure_idle(dev->device));
-    if (dev->stream && dev->assembling && !dev->stream->both_ended())
-        return fail(Error::busy(
-            "the data of the previous trigger has not all been received: call kestrix_trigger_wait until it returns "
-            "1, or kestrix_finish to drop it"));
-    KESTRIX_TRY(configure(dev->device, config));
-    KESTRIX_TRY(start_run(*dev));
-    dev->assembling.emplace(prepared_capture(config));
+    KESTRIX_TRY(ready_to_start(*dev));
+    KESTRIX_TRY_ASSIGN(Run run, Run::start(dev->device, config));
+    dev->run.emplace(std::move(run));
     return {};
 }
 
-// Collects for at most `timeout`; once both end packets are in, finishes the run and
-// hands its capture out (true). The handle has neither stream nor capture after a
-// completion, whether or not it succeeded.
-Result<bool> collect(kestrix_device& dev, std::chrono::nanoseconds timeout, kestrix_capture** out) {
-    KESTRIX_TRY_ASSIGN(const bool complete, pump(*dev.stream, *dev.assembling, timeout));
-    if (!complete) return false;
-    PointStream stream = std::move(*dev.stream);
-    Capture capture = std::move(*dev.assembling);
-    drop_run(dev);
-    KESTRIX_TRY_ASSIGN(const RunSummary summary, finish(dev.device, std::move(stream)));
-    KESTRIX_TRY_ASSIGN(Capture finished, std::move(capture).finish(summary));
+// Hands the capture of the handle's completed run out, finished; the handle has no
+// run after it, whether or not that succeeded.
+Result<void> hand_out_run(kestrix_device& dev, kestrix_capture** out) {
+    Run run = std::move(*dev.run);
+    dev.run.reset();
+    KESTRIX_TRY_ASSIGN(Capture finished, run.finish(dev.device));
     hand_out(std::move(finished), out);
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -160,10 +149,12 @@ KESTRIX_API int kestrix_trigger_wait(kestrix_device* dev, uint32_t timeout_ms, k
     return guard([&]() -> Result<int> {
         KESTRIX_TRY(need(dev, "dev"));
         KESTRIX_TRY(need(capture, "capture"));
-        if (!dev->stream || !dev->assembling)
+        if (!dev->run || !dev->run->keeps_capture())
             return fail(Error::invalid_argument("no trigger started: call kestrix_trigger_start first"));
-        KESTRIX_TRY_ASSIGN(const bool complete, collect(*dev, std::chrono::milliseconds(timeout_ms), capture));
-        return complete ? 1 : 0;
+        KESTRIX_TRY_ASSIGN(const bool complete, dev->run->pump(std::chrono::milliseconds(timeout_ms)));
+        if (!complete) return 0;
+        KESTRIX_TRY(hand_out_run(*dev, capture));
+        return 1;
     });
 }
 
@@ -174,22 +165,14 @@ KESTRIX_API int kestrix_trigger_run(kestrix_device* dev, const kestrix_trigger* 
         KESTRIX_TRY(start_triggered(dev, trigger));
         const std::chrono::nanoseconds idle_limit =
             idle_timeout_ms == 0 ? std::chrono::nanoseconds(10s) : std::chrono::milliseconds(idle_timeout_ms);
-        auto last_progress = platform::now();
-        std::uint64_t last_count = 0;
         for (;;) {
-            KESTRIX_TRY_ASSIGN(const bool complete, collect(*dev, 100ms, capture));
-            if (complete) return {};
-            const std::uint64_t count = dev->assembling->points(0) + dev->assembling->points(1);
-            const auto now = platform::now();
-            if (count != last_count) {
-                last_count = count;
-                last_progress = now;
-            } else if (now - last_progress > idle_limit) {
+            KESTRIX_TRY_ASSIGN(const Run::Wait seen, dev->run->wait(100ms, idle_limit));
+            if (seen == Run::Wait::Complete) return hand_out_run(*dev, capture);
+            if (seen == Run::Wait::Stalled)
                 return fail(Error::timeout(fmt::format(
                     "no data for {:.1f} s; {} points received (no CONV edges?); the run is still active, call "
                     "kestrix_trigger_wait to go on or kestrix_stop to end it",
-                    std::chrono::duration<double>(idle_limit).count(), count)));
-            }
+                    std::chrono::duration<double>(idle_limit).count(), dev->run->progress().total())));
         }
     });
 }

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kJumboBeats = 1000;
 constexpr std::uint16_t kMtuBeats = 180;
-constexpr std::size_t kCsvBufferBytes = 8192;
 // Longest --timeout: added to the monotonic clock in nanoseconds without overflow.
 constexpr double kMaxTimeoutSeconds = 9e9;
 
@@ -61,24 +58,10 @@ ColumnStats column_stats(std::span<const std::int16_t> column) {
     return s;
 }
 
-// The CSV goes out through an 8192-byte buffer, as a plain file stream would.
 Outcome<void> save_csv(const Capture& capture, const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return fail_msg(fmt::format("{}: {}", path, Error::from_os(errno).io_error()->display()));
-    std::setvbuf(file, nullptr, _IOFBF, kCsvBufferBytes);
-    auto written = capture.write_csv(
-        [file](std::span<const char> chunk) -> Result<void> {
-            if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) return fail(Error::from_os(errno));
-            return {};
-        },
-        kCsvBufferBytes);
-    const bool flushed = std::fflush(file) == 0;
-    const int flush_errno = errno;
-    const bool closed = std::fclose(file) == 0;
-    const int close_errno = errno;
-    if (!written) return std::unexpected(Failure(std::move(written).error()));
-    if (!flushed) return std::unexpected(Failure(Error::from_os(flush_errno)));
-    if (!closed) return std::unexpected(Failure(Error::from_os(close_errno)));
+    auto file = CsvFile::create(path);
+    if (!file) return fail_msg(fmt::format("{}: {}", path, file.error().io_error()->display()));
+    KESTRIX_TRY(std::move(*file).write(capture));
     fmt::print("已写入 {}\n", path);
     return {};
 }
@@ -225,31 +208,26 @@ Outcome<void> cmd_trigger(const Args& args) {
 
     KESTRIX_TRY_ASSIGN(Device device, connect_device(args));
     KESTRIX_TRY_ASSIGN(const double fs, device.sample_rate_hz());
-    // Room for every point, made before the run starts.
-    Capture capture;
-    capture.prepare(0, target.channels, config.timestamps(), target.points);
     const auto t0 = platform::now();
-    auto started = trigger_start(device, config);
+    auto started = Run::start(device, config);
     if (!started) return std::unexpected(run_advice(std::move(started).error(), args.has_flag("jumbo")));
-    PointStream stream = std::move(*started);
+    Run run = std::move(*started);
     fmt::print(stderr, "已启动：{} 路各 {} 点，CONV = {} {}，阈值 {} 码\n", std::popcount(target.channels), target.points,
                input_name(o.conv_input), edge_name(o.edge), o.threshold);
 
-    auto last_progress = platform::now();
     std::uint64_t last_count = 0;
     for (;;) {
-        KESTRIX_TRY_ASSIGN(const bool ended, pump(stream, capture, 500ms));
-        if (ended) {
-            KESTRIX_TRY_ASSIGN(const RunSummary summary, finish(device, std::move(stream)));
-            KESTRIX_TRY_ASSIGN(const Capture finished, std::move(capture).finish(summary));
+        KESTRIX_TRY_ASSIGN(const Run::Wait seen, run.wait(500ms, timeout));
+        if (seen == Run::Wait::Complete) {
+            KESTRIX_TRY_ASSIGN(const Capture finished, run.finish(device));
             return report(args, finished, fs, seconds_since(t0));
         }
-        const std::uint64_t count = capture.points(0);
+        const std::uint64_t count = run.progress().points[0];
+        // Points that came in this round hold the time-out off until the next.
         if (count != last_count) {
             fmt::print(stderr, "  {} / {} 点\n", count, target.points);
             last_count = count;
-            last_progress = platform::now();
-        } else if (platform::now() - last_progress > timeout) {
+        } else if (seen == Run::Wait::Stalled) {
             KESTRIX_TRY_ASSIGN(const TriggerState state, trigger_state(device));
             // The run is abandoned either way; a failed STOP changes nothing in the message.
             (void)stop(device);

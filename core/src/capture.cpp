@@ -8,22 +8,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "kestrix/board.hpp"
 #include "platform/memory.hpp"
+#include "point_decode.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace kestrix {
 
@@ -60,175 +55,6 @@ std::optional<std::span<const std::int16_t>> GroupCapture::column(int ch) const 
 
 namespace {
 
-using Lanes = std::int16_t __attribute__((vector_size(16)));
-
-// Point words arrive as 16-bit little-endian values; they are read with memcpy so
-// that the bytes of a datagram can be read in place.
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
-Lanes load_lanes(const std::uint8_t* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-std::int16_t load_word(const std::uint8_t* p) { return static_cast<std::int16_t>(load_u16(p)); }
-
-// The two time-stamp words of a point as one value (see kStampIncrement).
-std::uint32_t time_stamp(const std::uint8_t* words) { return load_u32(words); }
-
-// Copies channels [first, first + 8) of 8 points (rows `w` words apart) into the
-// columns: an 8 x 8 transpose in three rounds of interleaving.
-// The loops are unrolled so that the 8 x 8 block stays in registers.
-inline void split_block(const std::uint8_t* rows, std::size_t w, std::size_t first, std::int16_t* const* dst,
-                        std::size_t at) {
-    Lanes r[8];
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < 8; ++i) r[i] = load_lanes(rows + 2 * (i * w + first));
-    Lanes t[8], u[8];
-#pragma GCC unroll 4
-    for (std::size_t i = 0; i < 4; ++i) {
-        t[2 * i] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 0, 8, 1, 9, 2, 10, 3, 11);
-        t[2 * i + 1] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 4, 12, 5, 13, 6, 14, 7, 15);
-    }
-#pragma GCC unroll 2
-    for (std::size_t h = 0; h < 2; ++h)
-#pragma GCC unroll 2
-        for (std::size_t i = 0; i < 2; ++i) {
-            const Lanes a = t[4 * h + i], b = t[4 * h + i + 2];
-            u[4 * h + 2 * i] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 2, 3, 10, 11);
-            u[4 * h + 2 * i + 1] = __builtin_shufflevector(a, b, 4, 5, 12, 13, 6, 7, 14, 15);
-        }
-#pragma GCC unroll 4
-    for (std::size_t k = 0; k < 4; ++k) {
-        const Lanes lo = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        const Lanes hi = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-        std::memcpy(dst[first + 2 * k] + at, &lo, sizeof lo);
-        std::memcpy(dst[first + 2 * k + 1] + at, &hi, sizeof hi);
-    }
-}
-
-// Column c of point i is word i * w + c of src; points [from, n) are copied. With 8 or
-// more columns and points, blocks of 8 points go through transposes (the last channel
-// block may overlap the one before, and the last point block too).
-void split_columns(const std::uint8_t* src, std::size_t w, std::size_t from, std::size_t n, std::size_t ncols,
-                   std::int16_t* const* dst) {
-    std::size_t i = from;
-    if (kLittleEndian && ncols >= 8 && n >= 8) {
-        const auto block = [&](std::size_t at) {
-            const std::uint8_t* rows = src + 2 * at * w;
-            for (std::size_t first = 0; first + 8 <= ncols; first += 8) split_block(rows, w, first, dst, at);
-            if (ncols % 8 != 0) split_block(rows, w, ncols - 8, dst, at);
-        };
-        for (; i + 8 <= n; i += 8) block(i);
-        // The last points as the last 8, some of them copied again.
-        if (i < n) {
-            block(n - 8);
-            i = n;
-        }
-    }
-    for (std::size_t c = 0; c < ncols; ++c)
-        for (std::size_t k = i; k < n; ++k) dst[c][k] = load_word(src + 2 * (k * w + c));
-}
-
-// Where a packet's points go: a pointer per column, and with time stamps the times
-// and sources.
-struct PointsOut {
-    std::int16_t* const* columns;
-    std::size_t ncols;
-    std::uint64_t* times;
-    std::uint8_t* sources;
-};
-
-#if defined(__x86_64__)
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
-// Takes whole blocks of 8 points of `words` (rows of w <= 16 words, `avail` bytes in
-// all) while each row's first 16 words lie within them: the 16 words of a row fill one
-// 256-bit register, and the two halves of 8 such registers are transposed side by side
-// (words 0..7 in the low halves, 8..15 in the high ones). With time stamps, words 0
-// and 1 are T0 and T1, and the block's times come from a running sum in registers.
-// Returns the points done; t and flags carry on as in the plain loop.
-template <bool Stamps>
-__attribute__((target("avx2"))) std::size_t assemble_wide(const std::uint8_t* words, std::size_t avail, std::size_t w,
-                                                         std::size_t n, const PointsOut& out, std::uint64_t& t,
-                                                         std::uint32_t& flags) {
-    constexpr std::size_t kFirst = Stamps ? 2 : 0;  // word of the first channel
-    // Local copies: the stores below could otherwise be taken to change them.
-    const std::size_t ncols = out.ncols;
-    std::int16_t* columns[16];
-    for (std::size_t c = 0; c < ncols; ++c) columns[c] = out.columns[c];
-    std::uint64_t* const times = out.times;
-    std::uint8_t* const sources = out.sources;
-    const __m128i increment = _mm_set1_epi32(static_cast<int>(kStampIncrement));
-    __m256i base = _mm256_set1_epi64x(static_cast<long long>(t));
-    __m128i seen = _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; i + 8 <= n && 2 * (i + 7) * w + 32 <= avail; i += 8) {
-        const std::uint8_t* rows = words + 2 * i * w;
-        __m256i r[8], a[8], b[8], v[8];
-#pragma GCC unroll 8
-        for (std::size_t k = 0; k < 8; ++k)
-            r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 2 * k * w));
-#pragma GCC unroll 4
-        for (std::size_t k = 0; k < 4; ++k) {
-            a[2 * k] = _mm256_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
-            a[2 * k + 1] = _mm256_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
-        }
-#pragma GCC unroll 2
-        for (std::size_t h = 0; h < 2; ++h) {
-            b[4 * h] = _mm256_unpacklo_epi32(a[4 * h], a[4 * h + 2]);
-            b[4 * h + 1] = _mm256_unpackhi_epi32(a[4 * h], a[4 * h + 2]);
-            b[4 * h + 2] = _mm256_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
-            b[4 * h + 3] = _mm256_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
-        }
-#pragma GCC unroll 4
-        for (std::size_t k = 0; k < 4; ++k) {
-            v[2 * k] = _mm256_unpacklo_epi64(b[k], b[k + 4]);
-            v[2 * k + 1] = _mm256_unpackhi_epi64(b[k], b[k + 4]);
-        }
-        // Word j of the 8 points: the low half of v[j] for j < 8, else the high half of v[j - 8].
-#pragma GCC unroll 16
-        for (std::size_t j = kFirst; j < 16; ++j) {
-            if (j - kFirst >= ncols) break;
-            const __m128i col = j < 8 ? _mm256_castsi256_si128(v[j % 8]) : _mm256_extracti128_si256(v[j % 8], 1);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(columns[j - kFirst] + i), col);
-        }
-        if constexpr (Stamps) {
-            const __m128i t0 = _mm256_castsi256_si128(v[0]);
-            const __m128i t1 = _mm256_castsi256_si128(v[1]);
-            const __m128i lo = _mm_unpacklo_epi16(t0, t1);  // stamps of points 0..3
-            const __m128i hi = _mm_unpackhi_epi16(t0, t1);  // and 4..7
-            seen = _mm_or_si128(seen, _mm_or_si128(lo, hi));
-            // Sums of up to four 28-bit increments fit 32 bits.
-            __m128i d0 = _mm_and_si128(lo, increment), d1 = _mm_and_si128(hi, increment);
-            d0 = _mm_add_epi32(d0, _mm_slli_si128(d0, 4));
-            d0 = _mm_add_epi32(d0, _mm_slli_si128(d0, 8));
-            d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 4));
-            d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 8));
-            const __m256i first = _mm256_add_epi64(_mm256_cvtepu32_epi64(d0), base);
-            const __m256i second = _mm256_add_epi64(_mm256_cvtepu32_epi64(d1), _mm256_permute4x64_epi64(first, 0xFF));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(times + i), first);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(times + i + 4), second);
-            base = _mm256_permute4x64_epi64(second, 0xFF);
-            // The source is the top of T1.
-            const __m128i source = _mm_srli_epi16(t1, kStampSourceShift - 16);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(sources + i), _mm_packus_epi16(source, source));
-        }
-    }
-    if constexpr (Stamps) {
-        t = static_cast<std::uint64_t>(_mm256_extract_epi64(base, 0));
-        seen = _mm_or_si128(seen, _mm_srli_si128(seen, 8));
-        seen = _mm_or_si128(seen, _mm_srli_si128(seen, 4));
-        flags |= static_cast<std::uint32_t>(_mm_cvtsi128_si32(seen));
-    }
-    return i;
-}
-#endif
-
 // Fetches the cache lines of elements [from, from + count) of v ahead of their
 // writes, where that room is already reserved.
 template <typename V>
@@ -237,7 +63,6 @@ void prefetch_room(const V& v, std::size_t from, std::size_t count) {
     const char* begin = reinterpret_cast<const char*>(v.data() + from);
     for (std::size_t off = 0; off < count * sizeof(typename V::value_type); off += 64) __builtin_prefetch(begin + off, 1, 3);
 }
-
 
 // Bytes per point of a group's columns.
 std::uint64_t point_bytes(std::uint16_t channels, bool timestamps) {
@@ -287,7 +112,7 @@ void Capture::prepare(int g, std::uint16_t channels, bool timestamps, std::uint6
 }
 
 Result<void> Capture::add(const PointPacket& packet) {
-    if constexpr (kLittleEndian) {
+    if constexpr (std::endian::native == std::endian::little) {
         return append(packet, {reinterpret_cast<const std::uint8_t*>(packet.words.data()), packet.words.size() * 2});
     } else {
         std::vector<std::uint8_t> bytes(packet.words.size() * 2);
@@ -331,8 +156,6 @@ Result<void> Capture::append(const PointHeader& packet, std::span<const std::uin
     if (n == 0) return {};
     if (!grp.t0_) grp.t0_ = packet.time0;
 
-    const std::uint8_t* src = words.data();
-    const std::size_t skip = packet.timestamps ? 4 : 0;
     const std::size_t ncols = grp.columns_.size();
     std::int16_t* dst[kChannels];
     for (std::size_t c = 0; c < ncols; ++c) {
@@ -344,7 +167,7 @@ Result<void> Capture::append(const PointHeader& packet, std::span<const std::uin
     // The columns fill in order: while this packet is taken, the room that the packet
     // after next will fill is fetched, so that its writes do not wait for memory.
     for (const auto& col : grp.columns_) prefetch_room(col, col.size() + n, n);
-    PointsOut out{dst, ncols, nullptr, nullptr};
+    PointsOut out{.columns = dst, .ncols = ncols};
     if (packet.timestamps) {
         prefetch_room(grp.times_, grp.times_.size() + 2 * n, n);
         prefetch_room(grp.sources_, grp.sources_.size() + 2 * n, n);
@@ -354,29 +177,9 @@ Result<void> Capture::append(const PointHeader& packet, std::span<const std::uin
         out.times = grp.times_.data() + old;
         out.sources = grp.sources_.data() + old;
     }
-
-    std::uint64_t t = packet.time0;
-    std::uint32_t flags = 0;
-    std::size_t done = 0;
-#if defined(__x86_64__)
-    if (kLittleEndian && w <= 16 && has_avx2())
-        done = packet.timestamps ? assemble_wide<true>(src, words.size(), w, n, out, t, flags)
-                                 : assemble_wide<false>(src, words.size(), w, n, out, t, flags);
-#endif
-    split_columns(src + skip, w, done, n, ncols, dst);
-    if (packet.timestamps) {
-        for (std::size_t i = done; i < n; ++i) {
-            const std::uint32_t stamp = time_stamp(src + 2 * i * w);
-            t += stamp & kStampIncrement;
-            out.times[i] = t;
-            out.sources[i] = static_cast<std::uint8_t>(stamp >> kStampSourceShift);
-            flags |= stamp;
-        }
-        if (flags & kStampInvalid)
-            for (std::size_t i = 0; i < n; ++i)
-                if (time_stamp(src + 2 * i * w) & kStampInvalid)
-                    grp.bad_points_.push_back(static_cast<std::uint32_t>(grp.points_ + i));
-    }
+    if (decode_points(packet, words, out))
+        for_each_invalid(packet, words,
+                         [&](std::size_t i) { grp.bad_points_.push_back(static_cast<std::uint32_t>(grp.points_ + i)); });
     grp.points_ += n;
     return {};
 }
@@ -507,109 +310,38 @@ Result<void> Capture::format_csv(const CsvWrite& write, char* const buffers, std
     return {};
 }
 
-namespace {
+CsvFile::CsvFile(CsvFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
 
-// Writes chunks to a file on a thread of its own, so that the next chunk is formatted
-// meanwhile. A chunk handed over must stay unchanged until the next put() or close()
-// returns. Without a thread (none could be started) it writes at once.
-class BackgroundWriter {
-public:
-    explicit BackgroundWriter(std::FILE* file) : file_(file) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    BackgroundWriter(const BackgroundWriter&) = delete;
-    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-    ~BackgroundWriter() { (void)close(); }
+CsvFile::~CsvFile() {
+    if (file_) std::fclose(file_);
+}
 
-    // Hands chunk over once the one before is written; that write's failure, if any.
-    Result<void> put(std::span<const char> chunk) {
-        if (!thread_.joinable()) {
-            error_ = write_all(chunk);
-            return outcome();
-        }
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !busy_; });
-        if (error_ != 0) return outcome();
-        pending_ = chunk;
-        busy_ = true;
-        changed_.notify_all();
-        return {};
-    }
+Result<CsvFile> CsvFile::create(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return fail(Error::from_os(errno));
+    // Chunks of a megabyte go to the system as they are: no second copy in a stdio buffer.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return CsvFile(file);
+}
 
-    // Waits for the last chunk and ends the thread; the first write failure, if any.
-    Result<void> close() {
-        if (thread_.joinable()) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !busy_; });
-                closing_ = true;
-                changed_.notify_all();
-            }
-            thread_.join();
-        }
-        return outcome();
-    }
-
-private:
-    int write_all(std::span<const char> chunk) const {
+Result<void> CsvFile::write(const Capture& capture) && {
+    std::FILE* file = std::exchange(file_, nullptr);
+    Result<void> written = capture.write_csv([file](std::span<const char> chunk) -> Result<void> {
         errno = 0;
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file_) == chunk.size()) return 0;
-        return errno != 0 ? errno : EIO;
-    }
-
-    Result<void> outcome() const {
-        if (error_ != 0) return fail(Error::from_os(error_));
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) return fail(Error::from_os(errno != 0 ? errno : EIO));
         return {};
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return busy_ || closing_; });
-            if (!busy_) return;
-            const std::span<const char> chunk = pending_;
-            lock.unlock();
-            const int error = write_all(chunk);
-            lock.lock();
-            if (error_ == 0) error_ = error;
-            busy_ = false;
-            changed_.notify_all();
-        }
-    }
-
-    std::FILE* file_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::span<const char> pending_;
-    bool busy_ = false;
-    bool closing_ = false;
-    int error_ = 0;
-    std::thread thread_;
-};
-
-}  // namespace
+    });
+    errno = 0;
+    const bool closed = std::fclose(file) == 0;
+    const int close_errno = errno != 0 ? errno : EIO;
+    KESTRIX_TRY(written);
+    if (!closed) return fail(Error::from_os(close_errno));
+    return {};
+}
 
 Result<void> Capture::write_csv_file(const std::string& path) const {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!file) return fail(Error::from_os(errno));
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    // The text buffers outlive the writer: its last chunk is written after formatting ends.
-    const std::size_t cap = csv_buffer_bytes(std::size_t{1} << 20);
-    const auto buffers = std::make_unique_for_overwrite<char[]>(2 * cap);
-    Result<void> written;
-    {
-        BackgroundWriter writer(file.get());
-        written = format_csv([&](std::span<const char> chunk) { return writer.put(chunk); }, buffers.get(), cap);
-        const Result<void> closed = writer.close();
-        if (written) written = closed;
-    }
-    KESTRIX_TRY(written);
-    errno = 0;
-    if (std::fclose(file.release()) != 0) return fail(Error::from_os(errno != 0 ? errno : EIO));
-    return {};
+    KESTRIX_TRY_ASSIGN(CsvFile file, CsvFile::create(path));
+    return std::move(file).write(*this);
 }
 
 }  // namespace kestrix

@@ -95,12 +95,6 @@ Result<AcqConfig> TriggerConfig::to_acq_config() const {
     return config;
 }
 
-Result<PointStream> trigger_start(Device& device, const TriggerConfig& config) {
-    KESTRIX_TRY_ASSIGN(const AcqConfig acq, config.to_acq_config());
-    KESTRIX_TRY(configure(device, acq));
-    return start(device);
-}
-
 Result<TriggerState> trigger_state(RegisterAccess& regs) {
     TriggerState state;
     KESTRIX_TRY_ASSIGN(state.status, status(regs));

@@ -2,8 +2,12 @@
 // card's square wave (S0A, 5 kHz, crossing 1400 codes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capi_fixture.hpp"
 #include "ffi_handles.hpp"
@@ -163,6 +167,101 @@ TEST(CapiTrigger, CollectedOverSlicesOnTheSquareWave) {
     EXPECT_EQ(state.target_points, 300u);
     EXPECT_EQ(state.channels, kS0A | kS1A);
     EXPECT_GE(state.counts[0], 300u);
+}
+
+// kestrix_recv and the capture read the same packets: joined end to end, the packets
+// are the capture, codes, times and sources, whatever the number of channels.
+TEST(CapiTrigger, RecvPacketsJoinedAreTheCapture) {
+    for (const std::uint32_t mask : {kS0A | kS1A, 0xFFFu, 0x5A3u}) {
+        SCOPED_TRACE(mask);
+        SimDevice sim;
+        kestrix_device* dev = sim.dev();
+        Trigger t = new_trigger();
+        ASSERT_EQ(kestrix_trigger_target(t.get(), mask, 1500), 0);
+        ASSERT_EQ(kestrix_trigger_conv(t.get(), 0, KESTRIX_EDGE_RISING, 1400), 0);
+        ASSERT_EQ(kestrix_trigger_raw(t.get()), 0);
+        ASSERT_EQ(kestrix_trigger_packet_beats(t.get(), 40), 0);  // many packets, odd point counts
+        ASSERT_EQ(kestrix_trigger_start(dev, t.get()), 0) << kestrix_last_error();
+        std::vector<std::int16_t> rows;
+        std::vector<std::uint64_t> times;
+        std::vector<std::uint8_t> sources;
+        std::size_t columns = 0;
+        while (kestrix_stream_finished(dev) == 0) {
+            kestrix_packet p{};
+            const int got = kestrix_recv(dev, 100, &p);
+            ASSERT_GE(got, 0) << kestrix_last_error();
+            if (got == 0 || p.points == 0) continue;
+            ASSERT_EQ(p.first_point, times.size());
+            ASSERT_NE(p.times, nullptr);
+            columns = p.channels;
+            rows.insert(rows.end(), p.samples, p.samples + std::size_t{p.points} * p.channels);
+            times.insert(times.end(), p.times, p.times + p.points);
+            sources.insert(sources.end(), p.sources, p.sources + p.points);
+        }
+        kestrix_capture* raw = nullptr;
+        ASSERT_EQ(kestrix_trigger_wait(dev, 0, &raw), 1) << kestrix_last_error();
+        auto capture = own(raw);
+        ASSERT_EQ(kestrix_capture_points(capture.get(), 0), 1500u);
+        ASSERT_EQ(times.size(), 1500u);
+        std::size_t len = 0;
+        const std::uint64_t* capture_times = kestrix_capture_times(capture.get(), 0, &len);
+        ASSERT_EQ(len, times.size());
+        EXPECT_TRUE(std::equal(times.begin(), times.end(), capture_times));
+        const std::uint8_t* capture_sources = kestrix_capture_sources(capture.get(), 0, &len);
+        ASSERT_EQ(len, sources.size());
+        EXPECT_TRUE(std::equal(sources.begin(), sources.end(), capture_sources));
+        ASSERT_EQ(columns, static_cast<std::size_t>(std::popcount(mask)));
+        std::size_t c = 0;
+        for (int ch = 0; ch < 12; ++ch) {
+            if (((mask >> ch) & 1) == 0) continue;
+            const std::int16_t* column = kestrix_capture_channel(capture.get(), 0, ch, &len);
+            ASSERT_NE(column, nullptr);
+            ASSERT_EQ(len, times.size());
+            for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(rows[i * columns + c], column[i]) << ch << " " << i;
+            ++c;
+        }
+    }
+}
+
+// A triggered run's capture is never dropped without a word: until kestrix_trigger_wait
+// takes it or kestrix_finish drops it, every other start is refused.
+TEST(CapiTrigger, UncollectedDataKeptByBusy) {
+    SimDevice sim;
+    kestrix_device* dev = sim.dev();
+    Trigger t = square_wave_trigger(40);
+    ASSERT_EQ(kestrix_trigger_start(dev, t.get()), 0) << kestrix_last_error();
+    // All of it received, none of it collected.
+    while (kestrix_stream_finished(dev) == 0) {
+        kestrix_packet p{};
+        ASSERT_GE(kestrix_recv(dev, 100, &p), 0) << kestrix_last_error();
+    }
+    const std::string collected_first =
+        "busy: the data of the previous trigger has not been collected: call kestrix_trigger_wait to take its "
+        "capture, or kestrix_finish to drop it";
+    Config cfg = generator_config(100);
+    kestrix_capture* raw = nullptr;
+    expect_failures({
+        {"start", [&] { return kestrix_start(dev); }, -9, collected_first},
+        {"acquire", [&] { return kestrix_acquire(dev, cfg.get(), &raw); }, -9, collected_first},
+        {"acquire_for", [&] { return kestrix_acquire_for(dev, cfg.get(), 10, &raw); }, -9, collected_first},
+        {"trigger_start", [&] { return kestrix_trigger_start(dev, t.get()); }, -9, collected_first},
+    });
+    ASSERT_EQ(kestrix_trigger_wait(dev, 0, &raw), 1) << kestrix_last_error();
+    auto kept = own(raw);
+    expect_square_wave_points(sim.state(), kept.get(), 40);
+
+    // Dropped on purpose with kestrix_finish, the next run starts.
+    ASSERT_EQ(kestrix_trigger_start(dev, t.get()), 0) << kestrix_last_error();
+    EXPECT_EQ(kestrix_acquire(dev, cfg.get(), &raw), -9);
+    kestrix_trigger_state state{};
+    for (int i = 0; i < 5000 && !state.complete; ++i) {
+        ASSERT_EQ(kestrix_trigger_get_state(dev, &state), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kestrix_run_summary summary{};
+    ASSERT_EQ(kestrix_finish(dev, &summary), 0) << kestrix_last_error();
+    ASSERT_EQ(kestrix_acquire(dev, cfg.get(), &raw), 0) << kestrix_last_error();
+    EXPECT_EQ(kestrix_capture_points(own(raw).get(), 0), 100u);
 }
 
 TEST(CapiTrigger, RunWithoutEdgesTimesOutAndStaysActive) {

@@ -193,10 +193,9 @@ TEST(RunDrivers, PumpReturnsWhenTheTimeIsUpOrTheRunEnded) {
     ASSERT_TRUE(trigger.target(0x001, 20));
     ASSERT_TRUE(trigger.conv(11, Edge::Rising, 1400));  // S2D never reaches the threshold
     trigger.raw();
-    auto stream = trigger_start(*device, trigger);
-    ASSERT_TRUE(stream) << stream.error().display();
-    Capture capture;
-    auto pumped = pump(*stream, capture, 0ns);
+    auto run = Run::start(*device, trigger);
+    ASSERT_TRUE(run) << run.error().display();
+    auto pumped = run->pump(0ns);
     ASSERT_TRUE(pumped);
     EXPECT_FALSE(*pumped);
     const auto running = trigger_state(*device);
@@ -209,17 +208,15 @@ TEST(RunDrivers, PumpReturnsWhenTheTimeIsUpOrTheRunEnded) {
     ASSERT_TRUE(stop(*device));
     bool ended = false;
     for (int i = 0; i < 100 && !ended; ++i) {
-        pumped = pump(*stream, capture, 100ms);
+        pumped = run->pump(100ms);
         ASSERT_TRUE(pumped);
         ended = *pumped;
     }
     ASSERT_TRUE(ended);
-    pumped = pump(*stream, capture, 0ns);
+    pumped = run->pump(0ns);
     ASSERT_TRUE(pumped);
     EXPECT_TRUE(*pumped) << "a finished run stays finished";
-    const auto summary = finish(*device, std::move(*stream));
-    ASSERT_TRUE(summary);
-    const auto finished = std::move(capture).finish(*summary);
+    const auto finished = run->finish(*device);
     ASSERT_TRUE(finished) << finished.error().display();
     EXPECT_EQ(finished->points(0), 0u);
     const auto after = trigger_state(*device);
@@ -235,14 +232,14 @@ TEST(RunDrivers, TriggeredRunCompletes) {
     TriggerConfig trigger;
     ASSERT_TRUE(trigger.target(0x003, 100));
     ASSERT_TRUE(trigger.conv(0, Edge::Rising, 1400));
-    auto stream = trigger_start(*device, trigger);
-    ASSERT_TRUE(stream) << stream.error().display();
-    Capture capture;
-    auto ended = pump(*stream, capture, 10s);
+    auto run = Run::start(*device, trigger);
+    ASSERT_TRUE(run) << run.error().display();
+    auto ended = run->pump(10s);
     ASSERT_TRUE(ended);
     ASSERT_TRUE(*ended);
-    const auto summary = finish(*device, std::move(*stream));
-    ASSERT_TRUE(summary);
+    auto finished = run->finish(*device);
+    ASSERT_TRUE(finished) << finished.error().display();
+    const RunSummary* summary = &finished->summary();
     // Every acknowledgement the card took is counted, the one sent on closing included
     // (the card was up to date when the stream opened, so none went out then).
     const auto card_acks = [&] { return card.state().read_register(REG_NET_COUNTERS + 20); };
@@ -250,8 +247,6 @@ TEST(RunDrivers, TriggeredRunCompletes) {
          card_acks() < summary->stream.acks && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(card_acks(), summary->stream.acks);
-    const auto finished = std::move(capture).finish(*summary);
-    ASSERT_TRUE(finished) << finished.error().display();
     EXPECT_EQ(finished->points(0), 100u);
     const auto state = trigger_state(*device);
     ASSERT_TRUE(state);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,8 +132,7 @@ public:
 
     // Writes the CSV text through `write` in chunks of about chunk_bytes.
     Result<void> write_csv(const CsvWrite& write, std::size_t chunk_bytes = std::size_t{1} << 20) const;
-    // Creates or truncates the file at path and writes the CSV text into it, each chunk
-    // on a second thread while the next is formatted; Io on failure.
+    // Creates or truncates the file at path and writes the CSV text into it; Io on failure.
     Result<void> write_csv_file(const std::string& path) const;
 
 private:
@@ -154,6 +154,23 @@ private:
     Ahead ahead_[2];
     RunSummary summary_;
     std::uint64_t reserve_ = 0;
+};
+
+// A CSV file: created first, so that a failure to create it can be told apart from
+// a failure to write it, then written from one capture and closed.
+class CsvFile {
+public:
+    // Creates or truncates the file at path; Io on failure.
+    static Result<CsvFile> create(const std::string& path);
+    CsvFile(CsvFile&& other) noexcept;
+    CsvFile& operator=(CsvFile&&) = delete;
+    ~CsvFile();
+    // Writes the capture's CSV text and closes the file; Io on failure.
+    Result<void> write(const Capture& capture) &&;
+
+private:
+    explicit CsvFile(std::FILE* file) : file_(file) {}
+    std::FILE* file_;
 };
 
 }  // namespace kestrix

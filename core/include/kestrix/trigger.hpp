@@ -12,7 +12,6 @@
 #include "kestrix/error.hpp"
 #include "kestrix/reg.hpp"
 #include "kestrix/run_summary.hpp"
-#include "kestrix/stream.hpp"
 
 namespace kestrix {
 
@@ -93,10 +92,6 @@ struct TriggerState {
     std::uint8_t state = 0;  // 0 idle, 1 running, 2 done
     bool complete = false;
 };
-
-// Programs the engine for the triggered run and starts it; the caller receives
-// the points with pump() and finishes the run.
-Result<PointStream> trigger_start(Device& device, const TriggerConfig& config);
 
 // The engine status, the target registers and the four detector counters.
 Result<TriggerState> trigger_state(RegisterAccess& regs);
