@@ -56,7 +56,7 @@ def main(name):
             report = {"interrupted": True, "type": type(e).__name__,
                       "partial": capture.partial if capture is not None else None,
                       "points": capture[0].points if capture is not None else None,
-                      "running": dev.acq_status().running}
+                      "running": dev.acq_status().running, "held_growth_mb": rss_mb() - before}
             del e, capture
         gc.collect()
         report["rss_growth_mb"] = rss_mb() - before
