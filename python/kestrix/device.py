@@ -416,11 +416,12 @@ class Device(_ffi.Connection):
             try:
                 stopped = self._wait(done, stop=lambda: self._closing)
             except KeyboardInterrupt:
-                self._wait(done, stop=lambda: True)
+                # The call may have ended by itself meanwhile: then its capture is whole.
+                stopped = self._wait(done, stop=lambda: True)
                 error = outcome.get("error")
                 capture = outcome.get("capture")
                 if isinstance(capture, Capture):
-                    capture.partial = True
+                    capture.partial = stopped
                 raise errors.Interrupted(capture, error if isinstance(error, BaseException) else None) from None
             error = outcome.get("error")
             if isinstance(error, errors.Error):

@@ -92,7 +92,8 @@ class Interrupted(KeyboardInterrupt):
     is idle and the device usable. A KeyboardInterrupt, so that scripts end as usual.
 
     ``capture`` holds the points that arrived before the stop, with ``capture.partial``
-    True; None when the call ended without a capture (``error`` then says why).
+    True (False when the run had just ended by itself); None when the call ended without
+    a capture (``error`` then says why).
     """
 
     def __init__(self, capture=None, error: BaseException | None = None):
