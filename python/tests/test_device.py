@@ -168,7 +168,8 @@ def test_close_from_another_thread_stops_a_running_acquire_and_waits(card_env):
     worker.start()
     with kestrix.open(program_destination=False) as watcher:
         deadline = time.monotonic() + 30
-        while not watcher.acq_status().points and time.monotonic() < deadline:
+        # Until the run is under way: running, with points of its own.
+        while not ((status := watcher.acq_status()).running and status.points) and time.monotonic() < deadline:
             time.sleep(0.05)
         dev.close()
         assert dev.closed and not watcher.acq_status().running
