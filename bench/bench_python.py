@@ -24,14 +24,14 @@ ARRAY_ROUNDS = 200
 
 
 class Timed:
-    """Wall time and the calling thread's CPU time of a with block."""
+    """Wall time and the process's CPU time of a with block (dev.acquire makes its call on a thread of its own)."""
 
     def __enter__(self):
-        self.wall, self.cpu = time.perf_counter(), time.thread_time()
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
         return self
 
     def __exit__(self, *exc):
-        self.wall, self.cpu = time.perf_counter() - self.wall, time.thread_time() - self.cpu
+        self.wall, self.cpu = time.perf_counter() - self.wall, time.process_time() - self.cpu
 
 
 def config(points):

@@ -36,7 +36,7 @@ def _metadata() -> str:
 
 
 def _modules() -> list[Path]:
-    return sorted((ROOT / PACKAGE).glob("*.py"))
+    return sorted([*(ROOT / PACKAGE).glob("*.py"), ROOT / PACKAGE / "py.typed"])
 
 
 def _name() -> str:

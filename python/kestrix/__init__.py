@@ -11,17 +11,20 @@ A thin layer over the C library libkestrix_ffi (ctypes) with numpy arrays::
 
 The C library is found through KESTRIX_FFI (its path), beside the package, or by the
 system's loader, and is loaded on first use. Every failure of the library raises a
-subclass of kestrix.Error carrying the library's text.
+subclass of kestrix.Error carrying the library's text. Ctrl-C during a call that waits
+for a run stops the run and raises kestrix.Interrupted with what arrived; threads may
+share a device.
 """
 
 from ._args import ALL, ALL_CHANNELS, INPUTS, Edge, slot
+from ._base import SAMPLE_CLOCK_HZ, code_to_volts, codes_per_volt
 from .at import AtPort
-from .capture import Capture, Group, code_to_volts, codes_per_volt
+from .capture import Capture, Group
 from .config import DEFAULT_THRESHOLD, GENERATOR, Config, Kernel, Trigger, kernel_for_bandwidth
 from .csvfile import CsvCapture, CsvGroup, read_csv
 from .device import Device, Packet, Stream, open
-from .errors import (AtError, BusyError, DeviceError, Error, InternalError, InvalidArgumentError, IoError,
-                     LibraryNotFound, ParseError, ProtocolError, TimeoutError)
+from .errors import (AtError, BusyError, DeviceError, Error, InternalError, Interrupted, InvalidArgumentError,
+                     IoError, LibraryNotFound, ParseError, ProtocolError, TimeoutError)
 from .records import (AcqStatus, AtStatus, AtVersion, BoardStatus, ConvSource, Info, NetStatus, RunSummary,
                       SelftestReport, SelftestResult, Stats, TriggerState)
 
@@ -36,9 +39,10 @@ def library_version() -> str:
 
 
 __all__ = [
-    "ALL", "ALL_CHANNELS", "DEFAULT_THRESHOLD", "GENERATOR", "INPUTS", "AcqStatus", "AtError", "AtPort", "AtStatus",
-    "AtVersion", "BoardStatus", "BusyError", "Capture", "Config", "ConvSource", "CsvCapture", "CsvGroup", "Device",
-    "DeviceError", "Edge", "Error", "Group", "Info", "InternalError", "InvalidArgumentError", "IoError", "Kernel",
+    "ALL", "ALL_CHANNELS", "DEFAULT_THRESHOLD", "GENERATOR", "INPUTS", "SAMPLE_CLOCK_HZ", "AcqStatus", "AtError",
+    "AtPort", "AtStatus", "AtVersion", "BoardStatus", "BusyError", "Capture", "Config", "ConvSource", "CsvCapture",
+    "CsvGroup", "Device", "DeviceError", "Edge", "Error", "Group", "Info", "InternalError", "Interrupted",
+    "InvalidArgumentError", "IoError", "Kernel",
     "LibraryNotFound", "NetStatus", "Packet", "ParseError", "ProtocolError", "RunSummary", "SelftestReport",
     "SelftestResult", "Stats", "Stream", "TimeoutError", "Trigger", "TriggerState", "code_to_volts",
     "codes_per_volt", "kernel_for_bandwidth", "library_version", "open", "read_csv", "slot",

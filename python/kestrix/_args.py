@@ -7,9 +7,10 @@ from __future__ import annotations
 import enum
 import operator
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 
 from . import errors
+from ._base import codes_per_volt
 
 #: The input names in channel-index order: S0A is channel 0, S2D channel 11.
 INPUTS = tuple(f"S{slot}{letter}" for slot in range(3) for letter in "ABCD")
@@ -128,3 +129,20 @@ def _mask_of_text(text: str) -> int:
     if mask == 0:
         raise errors.invalid(f"channel list {text!r} names no input")
     return mask
+
+
+def ranges(value: int | Iterable[int] | Mapping[int | str, int]) -> dict[str, int]:
+    """Input ranges by input name from one range for every input, a range per input in
+    channel order (as AtPort.ranges() gives them), or a mapping of inputs to ranges."""
+    if isinstance(value, Mapping):
+        items = [(INPUTS[_channel_bit(channel_index(k))], v) for k, v in value.items()]
+    elif isinstance(value, Iterable):
+        listed = list(value)
+        if len(listed) != len(INPUTS):
+            raise errors.invalid(f"{len(listed)} ranges (one per input, 12)")
+        items = list(zip(INPUTS, listed))
+    else:
+        items = [(name, value) for name in INPUTS]
+    for name, volts in items:
+        codes_per_volt(volts)
+    return {name: int(volts) for name, volts in items}

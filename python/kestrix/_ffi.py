@@ -20,7 +20,7 @@ from ctypes import (POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int
                     c_uint16, c_uint32, c_uint64)
 from pathlib import Path
 
-from . import errors
+from . import errors, records
 
 # ---- Structures (field for field as in kestrix.h) ----------------------------------
 
@@ -319,9 +319,17 @@ def _real(name: str, ctype) -> Callable:
     def convert(value):
         if not isinstance(value, numbers.Real):
             raise TypeError(f"{name}: a number is needed, not {type(value).__name__}")
-        return float(value)
+        return real(value, name)
 
     return convert
+
+
+def real(value: numbers.Real, name: str) -> float:
+    """value as a C double; InvalidArgumentError for a number too large for one."""
+    try:
+        return float(value)
+    except OverflowError:
+        raise errors.invalid(f"{name}: does not fit in a C double (at most about 1.8e308)") from None
 
 
 def _text(name: str, ctype) -> Callable:
@@ -359,7 +367,8 @@ def last_error() -> str:
 
 def raise_code(code: int, cls: type[errors.Error] | None = None) -> None:
     """Raises the exception of a negative result code with the last-error text."""
-    raise (cls or errors.BY_CODE.get(code, errors.Error))(last_error())
+    error: type[errors.Error] = errors.BY_CODE.get(code, errors.Error) if cls is None else cls
+    raise error(last_error())
 
 
 def _check(result, func, args):
@@ -383,8 +392,8 @@ def _declare(cdll: ctypes.CDLL, name: str):
     if not converters:
         return func
 
-    def call(*args):
-        args = list(args)
+    def call(*given):
+        args = list(given)
         for i, convert in converters:
             args[i] = convert(args[i])
         return func(*args)
@@ -428,14 +437,25 @@ lib = _Library()
 
 
 def milliseconds(seconds: float | None, name: str, none: int = 0) -> int:
-    """A duration in seconds as whole milliseconds for the library (``none`` for None)."""
+    """A duration in seconds as whole milliseconds for the library (``none`` for None).
+
+    A duration the library cannot hold, or one above zero that would become zero at its
+    resolution of a millisecond, raises InvalidArgumentError.
+    """
     if seconds is None:
         return none
     if not isinstance(seconds, numbers.Real):
         raise TypeError(f"{name}: a number of seconds is needed, not {type(seconds).__name__}")
-    if not (math.isfinite(seconds) and 0 <= seconds * 1000 <= 0xFFFFFFFF):
+    try:
+        ms = float(seconds) * 1000
+    except OverflowError:
+        ms = math.inf
+    if not (math.isfinite(ms) and 0 <= ms <= 0xFFFFFFFF):
         raise errors.invalid(f"{name}: {seconds} s (0..={0xFFFFFFFF / 1000} s)")
-    return round(seconds * 1000)
+    whole = round(ms)
+    if whole == 0 and ms > 0:
+        raise errors.invalid(f"{name}: {seconds} s is below the library's resolution of 1 ms")
+    return whole
 
 
 class Handle:
@@ -459,19 +479,35 @@ class Handle:
 
 class Connection:
     """An open connection that owns one handle of the library; a context manager that
-    closes it on exit. After close() the library answers every call with its null-handle
-    error."""
+    closes it on exit.
+
+    Calls on one connection are serialised by a lock, so that threads may share it.
+    After close() every call raises InvalidArgumentError ("... is closed").
+    """
+
+    #: What the connection is, as its errors name it.
+    _what = "connection"
 
     def __init__(self, pointer, free):
         self._handle = Handle(pointer, free)
+        self._lock = threading.RLock()
 
     @property
     def _ptr(self):
-        return self._handle.ptr
+        ptr = self._handle.ptr
+        if not ptr:
+            raise errors.InvalidArgumentError(f"{self._what} is closed")
+        return ptr
+
+    def _c(self, function: str, *args):
+        """function(handle, *args) under the connection's lock."""
+        with self._lock:
+            return getattr(lib, function)(self._ptr, *args)
 
     def close(self) -> None:
-        """Releases the handle."""
-        self._handle.release()
+        """Releases the handle, once the call another thread may be making has returned."""
+        with self._lock:
+            self._handle.release()
 
     @property
     def closed(self) -> bool:
@@ -487,7 +523,7 @@ class Connection:
     def _call_out(self, function: str, out_type, *args):
         """Calls function(handle, *args, &out) and returns out."""
         out = out_type()
-        getattr(lib, function)(self._ptr, *args, ctypes.byref(out))
+        self._c(function, *args, ctypes.byref(out))
         return out
 
     def _scalar(self, function: str, out_type, *args):
@@ -496,9 +532,7 @@ class Connection:
 
     def _out(self, function: str, struct_type, record_type):
         """Calls function(handle, &out) and returns out as record_type."""
-        from .records import from_struct
-
-        return from_struct(record_type, self._call_out(function, struct_type))
+        return records.from_struct(record_type, self._call_out(function, struct_type))
 
     def __repr__(self) -> str:
         return f"<kestrix.{type(self).__name__}{' closed' if self.closed else ''}>"

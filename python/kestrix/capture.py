@@ -7,10 +7,13 @@ import ctypes
 import functools
 import os
 
+from collections.abc import Mapping
+
 import numpy as np
 
 from . import _args, _ffi, errors, records
 from ._ffi import Handle, lib
+from ._group import GroupData
 
 
 class _View:
@@ -28,24 +31,27 @@ def _array(owner: Handle, pointer, length: int, dtype) -> np.ndarray:
     dtype = np.dtype(dtype)
     if not pointer:
         return np.empty(0, dtype)
-    address = ctypes.cast(pointer, ctypes.c_void_p).value
+    address = ctypes.addressof(pointer.contents)
     return np.asarray(_View(owner, address, length, dtype))
 
 
-class Group:
+class Group(GroupData):
     """One of a capture's two groups: a column of ADC codes per recorded channel and, when
     the group carries time stamps, a time and a source number per point.
 
     Every array is read-only and views the capture's memory; it keeps the capture alive.
     """
 
-    def __init__(self, owner: Handle, index: int):
+    def __init__(self, owner: Handle, index: int, ranges: Mapping[str, int], origin: int, rate: float | None):
         self._owner = owner
         self.index = index
         #: The channel mask of the group.
-        self.mask = lib.kestrix_capture_channels(owner.ptr, index)
+        self.mask: int = lib.kestrix_capture_channels(owner.ptr, index)
         #: The number of points.
-        self.points = lib.kestrix_capture_points(owner.ptr, index)
+        self.points: int = lib.kestrix_capture_points(owner.ptr, index)
+        self._ranges = ranges
+        self._origin = origin
+        self._rate = rate
 
     @property
     def channels(self) -> tuple[int, ...]:
@@ -89,12 +95,7 @@ class Group:
     @property
     def t0(self) -> int | None:
         """The group's time base (1/64 sample-clock periods), None when it received no points."""
-        t0 = ctypes.c_uint64()
-        return t0.value if lib.kestrix_capture_t0(self._owner.ptr, self.index, ctypes.byref(t0)) == 1 else None
-
-    def volts(self, channel: int | str, range_volts: int) -> np.ndarray:
-        """One channel's codes in volts for the input range 10, 5 or 2 (float64)."""
-        return self.column(channel) / codes_per_volt(range_volts)
+        return _t0(self._owner, self.index)
 
     def _array(self, accessor, dtype, *channel) -> np.ndarray:
         length = ctypes.c_size_t()
@@ -105,17 +106,9 @@ class Group:
         return f"<kestrix.Group {self.index}: {self.points} points of {', '.join(self.names) or 'no channel'}>"
 
 
-def codes_per_volt(range_volts: int) -> float:
-    """ADC codes per volt of the input range 10, 5 or 2 (as the library converts)."""
-    volts = lib.kestrix_code_to_volts(range_volts, 1.0)
-    if volts != volts:
-        raise errors.invalid(f"range {range_volts} V (10, 5 or 2)")
-    return round(1.0 / volts)
-
-
-def code_to_volts(range_volts: int, code: float) -> float:
-    """An ADC code in volts for the input range 10, 5 or 2; NaN for any other range."""
-    return lib.kestrix_code_to_volts(range_volts, code)
+def _t0(owner: Handle, group: int) -> int | None:
+    t0 = ctypes.c_uint64()
+    return t0.value if lib.kestrix_capture_t0(owner.ptr, group, ctypes.byref(t0)) == 1 else None
 
 
 class Capture:
@@ -123,11 +116,23 @@ class Capture:
 
     The capture never changes. Its arrays view its memory without copying, and each array
     keeps the capture alive, also after the Capture object and the Device are gone.
+
+    ``partial`` is True for the capture of a run stopped before its end by Ctrl-C or by
+    close() from another thread (see kestrix.Interrupted). ``ranges`` holds the input
+    ranges in force during the run, where they were known (read over the card's serial
+    port, or given to the call that made the capture), so that volts() needs none.
     """
 
-    def __init__(self, pointer):
+    def __init__(self, pointer, *, ranges: Mapping[str, int] | None = None,
+                 rates: tuple[float | None, float | None] = (None, None), partial: bool = False):
         self._owner = Handle(pointer, lib.kestrix_capture_free)
-        self.groups = (Group(self._owner, 0), Group(self._owner, 1))
+        #: True when the run was stopped before its end (Ctrl-C, close() from another thread).
+        self.partial = partial
+        #: The input ranges in volts by input name, those known.
+        self.ranges: dict[str, int] = dict(ranges or {})
+        starts = [t for t in (_t0(self._owner, g) for g in (0, 1)) if t is not None]
+        origin = min(starts, default=0)
+        self.groups = tuple(Group(self._owner, g, self.ranges, origin, rates[g]) for g in (0, 1))
 
     def __getitem__(self, group: int) -> Group:
         return self.groups[group]
@@ -139,19 +144,29 @@ class Capture:
         lib.kestrix_capture_summary(self._owner.ptr, ctypes.byref(out))
         return records.from_struct(records.RunSummary, out)
 
-    def volts(self, channel: int | str, range_volts: int, group: int = 0) -> np.ndarray:
-        """One channel's codes in volts for the input range 10, 5 or 2 (float64)."""
+    def volts(self, channel: int | str, range_volts: int | None = None, group: int = 0) -> np.ndarray:
+        """One channel's codes in volts (float64), on its recorded input range (or
+        range_volts: 10, 5 or 2, where none was recorded)."""
         return self.groups[group].volts(channel, range_volts)
+
+    def to_dataframe(self, group: int = 0, volts: bool | None = None):
+        """One group as a pandas DataFrame (see Group.to_dataframe)."""
+        return self.groups[group].to_dataframe(volts)
+
+    def to_xarray(self, group: int = 0, volts: bool | None = None):
+        """One group as an xarray DataArray (see Group.to_xarray)."""
+        return self.groups[group].to_xarray(volts)
 
     def write_csv(self, path: str | os.PathLike) -> None:
         """Writes the capture as CSV (the columns `kestrix acquire -o` writes); replaces the file."""
         lib.kestrix_capture_write_csv(self._owner.ptr, path)
 
     def plot(self, path: str | os.PathLike | None = None, **options):
-        """Draws the channels against time, one panel per group (see kestrix.plot.plot)."""
+        """Draws each recorded input in a panel of its own against time (see kestrix.plot.plot)."""
         from . import plot
 
         return plot.plot(self, path, **options)
 
     def __repr__(self) -> str:
-        return f"<kestrix.Capture: {self.groups[0].points} + {self.groups[1].points} points>"
+        partial = " (partial)" if self.partial else ""
+        return f"<kestrix.Capture{partial}: {self.groups[0].points} + {self.groups[1].points} points>"

@@ -87,14 +87,31 @@ class BusyError(Error):
     code = -9
 
 
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C (SIGINT) during a blocking call of a Device: the run was stopped, the card
+    is idle and the device usable. A KeyboardInterrupt, so that scripts end as usual.
+
+    ``capture`` holds the points that arrived before the stop, with ``capture.partial``
+    True (False when the run had just ended by itself); None when the call ended without
+    a capture (``error`` then says why).
+    """
+
+    def __init__(self, capture=None, error: BaseException | None = None):
+        super().__init__("interrupted: the run was stopped and the card is idle" if error is None else
+                         f"interrupted: the run was stopped; no capture ({error})")
+        self.capture = capture
+        self.error = error
+
+
 class LibraryNotFound(ImportError):
     """The C library libkestrix_ffi could not be loaded."""
 
 
+_BY_KIND: tuple[type[Error], ...] = (IoError, TimeoutError, ProtocolError, AtError, ParseError,
+                                     InvalidArgumentError, DeviceError, InternalError, BusyError)
 BY_CODE: dict[int, type[Error]] = {
     cls.code: cls
-    for cls in (IoError, TimeoutError, ProtocolError, AtError, ParseError, InvalidArgumentError, DeviceError,
-                InternalError, BusyError)
+    for cls in _BY_KIND
 }
 
 

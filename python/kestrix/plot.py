@@ -1,5 +1,5 @@
-"""Plots a capture, or a capture's CSV file, against time: one panel per group, a line per
-channel, in ADC codes or volts.
+"""Plots a capture, or a capture's CSV file, against time: a small panel per input, in
+ADC codes or volts. Needs matplotlib; a CSV file needs no C library.
 
     python3 -m kestrix.plot data.csv -o plot.png [--volts 10] [--width 1200 --height 800]
 """
@@ -7,28 +7,28 @@ channel, in ADC codes or volts.
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
 from pathlib import Path
 
 import numpy as np
 
+from . import _args
+from ._base import SAMPLE_CLOCK_HZ
 from .csvfile import read_csv
 
-#: The card's nominal sample clock in hertz; time stamps count 1/64 of its period.
-SAMPLE_CLOCK_HZ = 100e6
-_STAMP_UNITS = 64
 
-
-def plot(data, path: str | os.PathLike | None = None, *, volts: int | None = None,
+def plot(data, path: str | os.PathLike | None = None, *, volts: int | bool | None = None,
          clock_hz: float = SAMPLE_CLOCK_HZ, size: tuple[int, int] = (1200, 800), dpi: int = 100,
          title: str | None = None):
-    """Draws the channels of a Capture, a CsvCapture or a CSV file (a path) and returns the
-    matplotlib Figure; saves it to path when one is given (PNG, SVG, PDF by its suffix).
+    """Draws the inputs of a Capture, a CsvCapture or a CSV file (a path), each in a panel
+    of its own (with a line per group that records it), and returns the matplotlib
+    Figure; saves it to path when one is given (PNG, SVG, PDF by its suffix).
 
     The time axis is in seconds from the first point (time stamps at clock_hz), or the
-    point index for groups without time stamps; ``volts`` (10, 5 or 2, the input range)
-    draws volts instead of codes. ``size`` is in pixels.
+    point index where times are not known. ``volts=True`` draws volts on the ranges the
+    capture recorded, ``volts=10`` (5, 2) on that range; ``size`` is in pixels.
     """
     from matplotlib.figure import Figure
 
@@ -38,29 +38,36 @@ def plot(data, path: str | os.PathLike | None = None, *, volts: int | None = Non
     groups = [g for g in data.groups if g.points]
     if not groups:
         raise ValueError("nothing to plot: the capture has no points")
-    if volts is not None:
-        from .capture import codes_per_volt
+    inputs = sorted({channel for g in groups for channel in g.channels})
+    both = len(groups) > 1
 
-        per_volt = codes_per_volt(volts)
-    stamped = [g.times for g in groups if len(g.times)]
-    origin = min(int(t[0]) for t in stamped) if stamped else 0
-
+    columns = 1 if len(inputs) <= 4 else 2 if len(inputs) <= 8 else 3
+    rows = math.ceil(len(inputs) / columns)
     fig = Figure(figsize=(size[0] / dpi, size[1] / dpi), dpi=dpi, layout="constrained")
-    axes = fig.subplots(len(groups), 1, squeeze=False, sharex=bool(stamped) and len(stamped) == len(groups))[:, 0]
-    for ax, group in zip(axes, groups):
-        if len(group.times):
-            x = (group.times - np.uint64(origin)).astype(np.float64) / (_STAMP_UNITS * clock_hz)
-            ax.set_xlabel("time since the first point [s]")
-        else:
-            x = np.arange(group.points)
-            ax.set_xlabel("point")
-        for channel, (name, column) in zip(group.channels, group.columns().items()):
-            ax.plot(x, column / per_volt if volts is not None else column, label=name, linewidth=0.8,
-                    color=_colour(channel))
-        ax.set_ylabel(f"volts (±{volts} V range)" if volts is not None else "ADC code")
-        ax.set_title(f"group {group.index}")
-        ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize="small", frameon=False)
+    axes = fig.subplots(rows, columns, squeeze=False, sharex=True).ravel()
+    timed = all(len(g.seconds) == g.points for g in groups)
+    for ax, channel in zip(axes, inputs):
+        name = _args.INPUTS[channel]
+        for group in groups:
+            if channel not in group.channels:
+                continue
+            x = group.seconds * (SAMPLE_CLOCK_HZ / clock_hz) if timed else np.arange(group.points)
+            if volts is None or volts is False:
+                y = group.column(name)
+            else:
+                y = group.volts(name, None if volts is True else volts)
+            ax.plot(x, y, label=f"{name} (group {group.index})" if both else name, linewidth=0.8,
+                    color=_colour(channel), linestyle="-" if group.index == 0 else "--")
+        ax.set_title(name, fontsize="medium")
+        ax.set_ylabel(_unit(data, name, volts), fontsize="small")
+        ax.tick_params(labelsize="small")
         ax.grid(True, alpha=0.3)
+        if both:
+            ax.legend(loc="upper right", fontsize="x-small", frameon=False)
+    for ax in axes[len(inputs):]:
+        ax.set_visible(False)
+    for ax in axes[max(0, len(inputs) - columns):len(inputs)]:
+        ax.set_xlabel("time since the first point [s]" if timed else "point", fontsize="small")
     if title:
         fig.suptitle(title)
     if path is not None:
@@ -68,8 +75,15 @@ def plot(data, path: str | os.PathLike | None = None, *, volts: int | None = Non
     return fig
 
 
+def _unit(data, name: str, volts: int | bool | None) -> str:
+    if volts is None or volts is False:
+        return "ADC code"
+    range_volts = volts if volts is not True else next(g.ranges[name] for g in data.groups if name in g.ranges)
+    return f"volts (±{range_volts} V range)"
+
+
 def _colour(channel: int):
-    """A colour of its own for each of the twelve inputs, the same in every panel."""
+    """A colour of its own for each of the twelve inputs."""
     from matplotlib import colormaps
 
     return colormaps["tab20"]((2 * channel) % 20 + (2 * channel) // 20)

@@ -174,10 +174,66 @@ def test_acquire_without_a_point_count_is_the_librarys_refusal(dev):
 
 
 @pytest.mark.parametrize("cfg, error, message", [
-    (None, kestrix.InvalidArgumentError, "invalid argument: cfg: null pointer"),
+    (None, TypeError, "cfg: a kestrix.Config is needed, not NoneType"),
     (kestrix.Trigger(), TypeError, "cfg: a kestrix.Config is needed, not Trigger"),
 ])
 def test_acquire_with_a_wrong_configuration(dev, cfg, error, message):
     with pytest.raises(error) as e:
         dev.acquire(cfg)
     assert str(e.value) == message
+
+
+def test_python_volts_are_the_librarys_for_every_code_and_range():
+    codes = np.arange(-8192, 8192, dtype=np.int16)
+    for volts in (10, 5, 2):
+        mine = codes / kestrix.codes_per_volt(volts)
+        assert mine.tolist() == [lib.kestrix_code_to_volts(volts, float(c)) for c in codes]
+    assert np.isnan(kestrix.code_to_volts(3, 1.0)) and np.isnan(lib.kestrix_code_to_volts(3, 1.0))
+
+
+def test_ranges_given_to_the_run_and_none_known(dev):
+    cfg = kestrix.Config(channels="S0C,S2D", period=100, points=100)
+    capture = dev.acquire(cfg, ranges={"S0C": 5})
+    assert capture.ranges == {"S0C": 5} and capture[0].ranges == {"S0C": 5}
+    assert capture.volts("S0C").tolist() == (capture[0].column("S0C") / 1280).tolist()
+    with pytest.raises(kestrix.InvalidArgumentError, match=r"^invalid argument: the input range of S2D is not known: "):
+        capture.volts("S2D")
+    assert dev.acquire(cfg, ranges=2).ranges == dict.fromkeys(kestrix.INPUTS, 2)
+    with pytest.raises(kestrix.InvalidArgumentError, match=r"^invalid argument: range 3 V \(10, 5 or 2\)$"):
+        dev.acquire(cfg, ranges=[10] * 11 + [3])
+
+
+def test_seconds_count_from_the_captures_first_point(dev):
+    cfg = kestrix.Config(channels="S0A", period=100, points=3000)
+    cfg.detector(0, "S0A", threshold=1400)
+    cfg.group(1, sources=1, channels="S0A")
+    g0, g1 = dev.acquire(cfg).groups
+    origin = min(int(g0.times[0]), int(g1.times[0]))
+    for g in (g0, g1):
+        assert g.seconds.dtype == np.float64
+        assert np.array_equal(g.seconds, (g.times - np.uint64(origin)).astype(np.float64) / 6.4e9)
+    assert np.allclose(np.diff(g0.seconds), 1e-6)
+    plain = dev.acquire(kestrix.Config(channels="S0A", rate=250_000, points=4, timestamps=False))[0]
+    assert plain.seconds.tolist() == [0, 4e-6, 8e-6, 12e-6]
+
+
+def test_tables_of_pandas_and_xarray(dev):
+    pd = pytest.importorskip("pandas")
+    xr = pytest.importorskip("xarray")
+    capture = dev.acquire(kestrix.Config(channels="S0C,S2D", period=100, points=500), ranges=10)
+    frame = capture.to_dataframe()
+    assert isinstance(frame, pd.DataFrame) and list(frame.columns) == ["S0C", "S2D"]
+    assert frame.index.name == "time" and np.array_equal(frame.index, capture[0].seconds)
+    assert np.array_equal(frame["S2D"], capture.volts("S2D"))
+    assert frame.attrs["units"] == "V" and frame.attrs["ranges"] == {"S0C": 10, "S2D": 10}
+    codes = capture.to_dataframe(volts=False)
+    assert codes.attrs["units"] == "ADC code" and np.array_equal(codes["S0C"], capture[0].column("S0C"))
+    array = capture.to_xarray()
+    assert isinstance(array, xr.DataArray) and array.dims == ("time", "channel")
+    assert list(array.channel.values) == ["S0C", "S2D"] and array.range.values.tolist() == [10.0, 10.0]
+    assert array.attrs["units"] == "V" and array.time.attrs["units"] == "s"
+    assert np.array_equal(array.sel(channel="S0C").values, capture.volts("S0C"))
+    # Without known ranges the tables hold codes; without time stamps the generator times the points.
+    plain = dev.acquire(kestrix.Config(channels="S0C", period=100, points=50, timestamps=False))
+    assert plain.to_dataframe().attrs["units"] == "ADC code"
+    assert plain.to_xarray().dims == ("time", "channel")

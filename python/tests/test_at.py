@@ -129,7 +129,7 @@ def test_opening_needs_a_port(card_env, monkeypatch, tmp_path):
         kestrix.AtPort(tmp_path / "no-such-port")
     with kestrix.AtPort(card_env["KESTRIX_PORT"]) as port:
         port.ping()
-    with pytest.raises(kestrix.InvalidArgumentError, match=r"^invalid argument: at: null pointer$"):
+    with pytest.raises(kestrix.InvalidArgumentError, match=r"^serial port is closed$"):
         port.ping()
 
 
@@ -157,3 +157,31 @@ def test_a_silent_card_times_out(odd_card):
     with pytest.raises(kestrix.TimeoutError) as e:
         odd_card.command("AT", timeout=0.3)
     assert e.value.code == -2 and str(e.value).startswith("timeout: ")
+
+
+def test_volts_follow_the_range_set_over_the_serial_port(at, card_env):
+    cfg = kestrix.Config(channels="S0C,S1A", period=100, points=2000)
+    with kestrix.open(at=at) as dev:
+        try:
+            at.set_range("S1", 5)
+            capture = dev.acquire(cfg)
+        finally:
+            at.set_range("ALL", 10)
+        after = dev.acquire(cfg)
+    assert capture.ranges == {name: 5 if name.startswith("S1") else 10 for name in kestrix.INPUTS}
+    # S1A carries 2.5 V with a 0.5 V sine; S0C 1 V.
+    assert np.mean(capture.volts("S1A")) == pytest.approx(2.5, abs=0.02)
+    assert np.mean(capture.volts("S0C")) == pytest.approx(1.0, abs=0.01)
+    assert np.mean(after.volts("S1A")) == pytest.approx(2.5, abs=0.02) and after.ranges["S1A"] == 10
+    with pytest.raises(kestrix.InvalidArgumentError) as e:
+        capture.volts("S1A", 10)
+    assert str(e.value) == "invalid argument: S1A was recorded on the 5 V range, not 10 V"
+
+
+def test_a_port_given_by_name_is_opened_and_closed_with_the_device(card_env):
+    with kestrix.open(at=card_env["KESTRIX_PORT"]) as dev:
+        assert dev.acquire(kestrix.Config(channels="S2D", period=100, points=10)).ranges["S2D"] == 10
+        assert repr(dev.at) == f"<kestrix.AtPort {card_env['KESTRIX_PORT']}>"
+    assert dev.at.closed
+    with kestrix.AtPort() as again:
+        again.ping()

@@ -111,3 +111,76 @@ def test_kernel_rows_are_checked(rows, error, message):
     with pytest.raises(error) as e:
         kestrix.Config().kernel_rows(rows)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("make", [
+    lambda: kestrix.Config(channels="all", rate=1e6, points=100_000),
+    lambda: kestrix.Config(channels="S0A,S2D", timestamps=False, period=250, points=10, merge_delay=40, jumbo=True,
+                           time_calibration=-3, flush_us=500),
+    lambda: kestrix.Config(channels=[0, 11], period=100, bandwidth=1e6, decimation=1),
+    lambda: kestrix.Config(groups={1: dict(sources=1, channels="S0A,S1C")},
+                           detectors={0: dict(channel="S0A", threshold=1400, edge="falling", hysteresis=200)},
+                           points=50, kernel=("sinc", 16, 0.2, 6.0)),
+    lambda: kestrix.Config(channels="S1", period=100, kernel=kestrix.kernel_for_bandwidth(1e6).coefficients),
+])
+def test_repr_rebuilds_the_configuration(dev, make):
+    """The rebuilt configuration programs the engine's registers as the original does."""
+    engine = (0x100, 0x104, 0x110, 0x114, 0x118, 0x11C, 0x120, 0x188, 0x224, 0x228)
+    written = []
+    for cfg in (make(), eval(repr(make()), {"kestrix": kestrix})):
+        assert repr(cfg).startswith("kestrix.Config(")
+        dev.configure(cfg)
+        written.append([dev.reg[r] for r in engine])
+    assert written[0] == written[1]
+    assert repr(eval(repr(make()), {"kestrix": kestrix})) == repr(make())
+
+
+def test_repr_follows_what_replaces_what():
+    cfg = kestrix.Config(channels="all", bandwidth=1e6)
+    cfg.kernel_cubic()  # replaces the bandwidth's kernel, keeps its decimation
+    assert repr(cfg) == "kestrix.Config(channels='all', decimation=4, kernel='cubic', packet_beats=180)"
+    cfg.rate = 1e5
+    cfg.period = 200
+    cfg.bandwidth = 2e6
+    assert repr(cfg) == "kestrix.Config(channels='all', period=200, bandwidth=2000000.0, packet_beats=180)"
+
+
+def test_channels_read_back_and_default_packets_fit_standard_frames():
+    cfg = kestrix.Config(channels="S1,S2D")
+    assert cfg.channels == ("S1A", "S1B", "S1C", "S1D", "S2D") and cfg.packet_beats == 180
+    cfg.channels = "all"
+    assert cfg.channels == kestrix.INPUTS
+    assert kestrix.Config().channels is None
+    assert kestrix.Config(jumbo=True).packet_beats == kestrix.Trigger(jumbo=True).packet_beats == 1000
+    assert kestrix.Trigger().packet_beats == 180
+    with pytest.raises(TypeError, match="^packet_beats and jumbo: give one of them$"):
+        kestrix.Config(packet_beats=500, jumbo=True)
+
+
+def test_repr_rebuilds_a_trigger():
+    for trigger in (kestrix.Trigger("S0A,S1A", 1000, conv="S0A", raw=True),
+                    kestrix.Trigger("all", 5, convs=[dict(channel="S0B", edge="both", threshold=-20, hysteresis=9),
+                                                     dict(channel="S2A", threshold=300, param=7)],
+                                    bandwidth=1e6, timestamps=False, jumbo=True)):
+        again = eval(repr(trigger), {"kestrix": kestrix})
+        assert repr(again) == repr(trigger) and again.conv_count == trigger.conv_count
+        again.validate()
+    assert (trigger.channels, trigger.points) == (kestrix.INPUTS, 5)
+
+
+@pytest.mark.parametrize("cfg", [kestrix.Config(period=100, points=10),
+                                 kestrix.Config(groups={0: dict(sources=0, channels="all")}, period=100)])
+def test_a_configuration_without_a_channel_is_refused(cfg):
+    with pytest.raises(kestrix.InvalidArgumentError) as e:
+        cfg.validate()
+    assert str(e.value) == "invalid argument: the configuration records no channel: give channels= or call group()"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: kestrix.Config(rate=10**400), "rate: does not fit in a C double (at most about 1.8e308)"),
+    (lambda: kestrix.Trigger(bandwidth=-(10**309)), "hz: does not fit in a C double (at most about 1.8e308)"),
+])
+def test_a_number_beyond_a_c_double_is_the_packages_error(make, message):
+    with pytest.raises(kestrix.InvalidArgumentError) as e:
+        make()
+    assert str(e.value) == f"invalid argument: {message}"

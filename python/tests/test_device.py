@@ -1,6 +1,10 @@
 """Opening the card, its status, registers, statistics and raw capture."""
 
+import gc
 import socket
+import threading
+import time
+import weakref
 
 import numpy as np
 import pytest
@@ -118,10 +122,117 @@ def test_bad_arguments_raise_never_crash(dev, call, error, message):
     assert str(e.value) == message
 
 
-def test_a_closed_device_gets_the_librarys_null_handle_error(card_env):
+def test_a_closed_device_says_so(card_env):
     with kestrix.open() as dev:
         pass
     assert dev.closed
-    with pytest.raises(kestrix.InvalidArgumentError, match=r"^invalid argument: dev: null pointer$"):
-        dev.info()
+    for call in (dev.info, lambda: dev.reg[0], lambda: dev.acquire(kestrix.Config(channels="S0A", period=100))):
+        with pytest.raises(kestrix.InvalidArgumentError, match=r"^device is closed$"):
+            call()
     dev.close()
+
+
+def test_two_threads_share_one_device(dev):
+    """Register exchanges and whole runs of two threads on one handle keep to their own
+    answers: without the lock they would read each other's replies."""
+    failures = []
+
+    def registers():
+        for _ in range(300):
+            block = dev.read_regs(REG_ID, 5)
+            if dev.reg[REG_ID] != 0x51423234 or block[0] != 0x51423234 or dev.info().inputs != 12:
+                failures.append("register")
+
+    def runs():
+        for _ in range(15):
+            if dev.acquire(kestrix.Config(channels="S0A,S1B", period=100, points=300))[0].points != 300:
+                failures.append("run")
+
+    threads = [threading.Thread(target=f) for f in (registers, registers, runs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert failures == [] and not any(t.is_alive() for t in threads)
+
+
+def test_close_from_another_thread_stops_a_running_acquire_and_waits(card_env):
+    dev = kestrix.open()
+    points = 30 * 50_000
+    outcome = {}
+
+    def run():
+        outcome["capture"] = dev.acquire(kestrix.Config(channels="all", rate=50_000, points=points))
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    with kestrix.open(program_destination=False) as watcher:
+        deadline = time.monotonic() + 30
+        # Until the run is under way: running, with points of its own.
+        while not ((status := watcher.acq_status()).running and status.points) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        dev.close()
+        assert dev.closed and not watcher.acq_status().running
+    worker.join(timeout=30)
+    capture = outcome["capture"]
+    assert capture.partial and 0 < capture[0].points < points
+    assert "(partial)" in repr(capture)
+
+
+def test_a_dropped_handle_closes_at_once(card_env):
+    gc.disable()
+    try:
+        port = kestrix.AtPort()
+        assert port.reg[REG_ID] == 0x51423234
+        del port
+        with kestrix.AtPort() as again:  # the serial port is free again
+            again.ping()
+        dev = kestrix.open()
+        assert dev.reg[REG_ID] == 0x51423234
+        handle = weakref.ref(dev._handle)
+        del dev
+        assert handle() is None
+    finally:
+        gc.enable()
+
+
+def test_repr_names_the_card(dev, card_env):
+    assert repr(dev) == (f"<kestrix.Device {card_env['KESTRIX_IP']} ctrl port {card_env['KESTRIX_CTRL_PORT']} "
+                         f"data port {card_env['KESTRIX_DATA_PORT']}>")
+    with dev.stream(kestrix.Config(channels="S0A", period=100, points=400)) as stream:
+        packets = list(stream)
+    assert repr(stream) == f"<kestrix.Stream ended: {len(packets)} packets, 400 points read>"
+
+
+def test_abort_ends_a_run_started_by_anyone(dev, card_env):
+    dev.configure(kestrix.Config(channels="S0A", period=100))
+    dev.start()
+    with kestrix.open(program_destination=False) as other:
+        with pytest.raises(kestrix.BusyError, match=r"dev\.stop\(\) then dev\.finish\(\), or dev\.abort\(\)"):
+            other.acquire(kestrix.Config(channels="S0A", period=100, points=10))
+        other.abort()
+    assert not dev.acq_status().running
+    dev.abort()  # drops the handle's stream without a word
+    assert dev.acquire(kestrix.Config(channels="S0A", period=100, points=10))[0].points == 10
+
+
+@pytest.mark.parametrize("seconds, message", [
+    (0.0004, "timeout: 0.0004 s is below the library's resolution of 1 ms"),
+    (10**400, "timeout: " + str(10**400) + " s (0..=4294967.295 s)"),
+    (float("inf"), "timeout: inf s (0..=4294967.295 s)"),
+])
+def test_a_time_the_library_cannot_hold_is_refused(dev, seconds, message):
+    with pytest.raises(kestrix.InvalidArgumentError) as e:
+        dev.recv(seconds)
+    assert str(e.value) == f"invalid argument: {message}"
+
+
+def test_a_time_out_says_when_another_program_took_the_data(dev, card_env):
+    with kestrix.open() as thief:  # opened later: the card now sends to it
+        with pytest.raises(kestrix.TimeoutError) as e:
+            next(dev.stream(kestrix.Config(channels="S0A", period=100, points=50_000), idle_timeout=0.3))
+        ours = thief.read_regs(0x218, 2)
+    text = str(e.value)
+    assert text.startswith("timeout: no packet for 0.3 s; the run is still active (stop() ends it); the card sends "
+                           f"its data to 127.0.0.1:{int(ours[1]) >> 16}, not to this program (127.0.0.1:")
+    assert text.endswith("another program opened the card after this one (open it again here to take the data back)")

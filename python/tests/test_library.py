@@ -1,5 +1,6 @@
 """The declarations against kestrix.h, and where the library is found."""
 
+import ast
 import ctypes
 import os
 import re
@@ -145,3 +146,30 @@ def test_the_package_version_is_the_projects():
     pyproject = tomllib.loads((ROOT / "python" / "pyproject.toml").read_text())
     project = re.search(r"project\(kestrix VERSION ([\d.]+)", (ROOT / "CMakeLists.txt").read_text())
     assert kestrix.__version__ == pyproject["project"]["version"] == project.group(1)
+
+
+def imports_of(path):
+    """The package's modules and the outside packages a module imports, anywhere in it."""
+    found = set()
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.ImportFrom) and node.level == 1:
+            found.update([node.module.split(".")[0]] if node.module else [a.name for a in node.names])
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            found.add(node.module.split(".")[0])
+        elif isinstance(node, ast.Import):
+            found.update(a.name.split(".")[0] for a in node.names)
+    return found
+
+
+def test_imports_go_one_way():
+    package = Path(kestrix.__file__).resolve().parent
+    graph = {path.stem: imports_of(path) for path in package.glob("*.py") if path.stem != "__init__"}
+
+    def reaches(start, goal, seen=()):
+        return any(m == goal or (m in graph and m not in seen and reaches(m, goal, (*seen, m))) for m in graph[start])
+
+    assert [m for m in graph if reaches(m, m)] == []
+    # The layers without arrays: the serial port, the library's declarations and the helpers.
+    for module in ("errors", "records", "_base", "_args", "_ffi", "at"):
+        assert not graph[module] & {"numpy", "device", "capture", "plot"}, module
+    assert "capture" not in graph["plot"] and "device" not in graph["at"]

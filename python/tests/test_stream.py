@@ -75,7 +75,7 @@ def test_a_silent_stream_times_out_and_stays_open(dev):
 def test_recv_and_finish_without_a_run(dev):
     with pytest.raises(kestrix.InvalidArgumentError) as e:
         dev.recv(0)
-    assert str(e.value) == "invalid argument: no acquisition running: call kestrix_start first"
+    assert str(e.value) == "invalid argument: no acquisition running: call dev.start() first"
     with pytest.raises(kestrix.InvalidArgumentError, match=r"^invalid argument: no acquisition running$"):
         dev.finish()
 
@@ -85,7 +85,8 @@ def test_a_second_start_is_busy_and_keeps_the_run(dev):
     dev.start()
     with pytest.raises(kestrix.BusyError) as e:
         dev.start()
-    assert str(e.value) == "busy: an acquisition is running; wait until it is done or stop it first"
+    assert str(e.value) == ("busy: an acquisition is running; wait until it is done or stop it first: dev.stop() then "
+                            "dev.finish(), or dev.abort(), which does both")
     assert dev.recv(5.0) is not None
     dev.stop()
     while not dev.stream_finished():

@@ -1,5 +1,6 @@
 """Triggered runs on the simulated card's 5 kHz square wave on S0A, and the settings' checks."""
 
+import socket
 import time
 
 import numpy as np
@@ -44,7 +45,8 @@ def test_a_trigger_without_edges_times_out_and_stays_active(dev):
     with pytest.raises(kestrix.TimeoutError) as e:
         dev.trigger_run(silent, idle_timeout=0.3)
     assert str(e.value) == ("timeout: no data for 0.3 s; 0 points received (no CONV edges?); the run is still "
-                            "active, call kestrix_trigger_wait to go on or kestrix_stop to end it")
+                            "active, call dev.trigger_wait() to go on, dev.stop() then dev.trigger_wait() to end it "
+                            "with what came, or dev.abort() to end it and drop it")
     assert dev.trigger_wait(0) is None
     with pytest.raises(kestrix.BusyError):
         dev.trigger_start(silent)
@@ -59,7 +61,7 @@ def test_a_trigger_without_edges_times_out_and_stays_active(dev):
 def test_wait_without_a_triggered_run(dev):
     with pytest.raises(kestrix.InvalidArgumentError) as e:
         dev.trigger_wait(0)
-    assert str(e.value) == "invalid argument: no trigger started: call kestrix_trigger_start first"
+    assert str(e.value) == "invalid argument: no trigger started: call dev.trigger_start() first"
 
 
 @pytest.mark.parametrize("make, error, message", [
@@ -113,3 +115,21 @@ def test_properties_keep_what_was_set_and_survive_a_refusal():
     trigger.raw()
     assert trigger.bandwidth is None
     trigger.validate()
+
+
+def test_a_time_out_names_the_program_that_took_the_data(card_env):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with kestrix.open(host_port=port) as dev:
+        with kestrix.open() as thief:  # opened later: the card now sends to it
+            theirs = int(thief.reg[0x21C]) >> 16
+            with pytest.raises(kestrix.TimeoutError) as e:
+                dev.trigger_run(kestrix.Trigger("S0A", 100_000, conv="S0A", raw=True), idle_timeout=0.3)
+            dev.abort()
+        assert not dev.acq_status().running
+    assert str(e.value) == (
+        "timeout: no data for 0.3 s; 0 points received; the run is still active, call dev.trigger_wait() to go on, "
+        "dev.stop() then dev.trigger_wait() to end it with what came, or dev.abort() to end it and drop it; the card "
+        f"sends its data to 127.0.0.1:{theirs}, not to this program (127.0.0.1:{port}): another program opened the "
+        "card after this one (open it again here to take the data back)")
