@@ -603,6 +603,31 @@ TEST_F(ScriptedAt, ReadingsTheAnswerDoesNotMention) {
     }
 }
 
+// The card is silent past a command's time-out, then answers it: the next commands get
+// their own answers, not the late one.
+TEST(AtOutOfStep, AnAnswerAfterItsTimeOutIsNotTakenForTheNextCommands) {
+    FakeBoard board;
+    sim::SerialOptions options;
+    options.faults.late_prefix = "AT+UPTIME?";
+    options.faults.late_by = 1500ms;
+    auto pty = sim::SerialPty::start(board, options);
+    ASSERT_TRUE(pty.has_value()) << pty.error().display();
+    kestrix_at* at = nullptr;
+    ASSERT_EQ(kestrix_at_open((*pty)->path().c_str(), &at), 0) << kestrix_last_error();
+    ASSERT_EQ(kestrix_at_ping(at), 0) << kestrix_last_error();
+    char buf[1024];
+    EXPECT_EQ(kestrix_at_command(at, "AT+UPTIME?", 500, buf, sizeof buf), KESTRIX_ERR_TIMEOUT);
+    EXPECT_STREQ(kestrix_last_error(), "timeout: AT+UPTIME?: no OK / ERROR within 500ms");
+    ASSERT_EQ(kestrix_at_command(at, "ATI", 0, buf, sizeof buf), 0) << kestrix_last_error();
+    EXPECT_NE(std::string(buf).find("channels in"), std::string::npos) << buf;
+    EXPECT_EQ(std::string(buf).find("+UPTIME"), std::string::npos) << buf;
+    ASSERT_EQ(kestrix_at_command(at, "AT+HOSTIP?", 0, buf, sizeof buf), 0) << kestrix_last_error();
+    EXPECT_TRUE(std::string(buf).starts_with("+HOSTIP: ")) << buf;
+    ASSERT_EQ(kestrix_at_command(at, "AT", 0, buf, sizeof buf), 0) << kestrix_last_error();
+    EXPECT_STREQ(buf, "");
+    kestrix_at_close(at);
+}
+
 TEST(AtOpen, MissingPortIsAnIoError) {
     kestrix_at* at = nullptr;
     EXPECT_EQ(kestrix_at_open("/dev/kestrix-no-such-port", &at), KESTRIX_ERR_IO);
