@@ -1,9 +1,12 @@
 // Runs that end badly leave a card the next run can use: a run its host stopped reading
-// still ends on STOP, and a run left by a program that died is stopped from a new handle
-// whose own run then comes to it.
+// still ends on STOP, a run left by a program that died is stopped from a new handle whose
+// own run then comes to it, and arming a large triggered run holds little memory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "capi_fixture.hpp"
@@ -80,6 +83,37 @@ TEST(CapiRecovery, RunOfADeadProgramIsStoppedAndTheNextRunComesToTheNewHandle) {
     ASSERT_TRUE(becomes_idle(sim.state()));
     expect_whole_acquisition(next, 5000);
     kestrix_close(next);
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        std::uint64_t kb = 0;
+        if (key == "VmRSS:" && status >> kb) return kb * 1024;
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+TEST(CapiRecovery, ArmingALargeTriggeredRunHoldsLittleMemory) {
+    constexpr std::uint32_t kPoints = 30'000'000;  // 12 inputs with time stamps: about 1 GB of columns
+    const auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (memory / 2 < std::uint64_t{kPoints} * 33)
+        GTEST_SKIP() << "the capture would not be laid out ahead on a machine with this little memory";
+    SimDevice sim;
+    Trigger t = new_trigger();
+    ASSERT_EQ(kestrix_trigger_target(t.get(), 0xFFF, kPoints), 0);
+    ASSERT_EQ(kestrix_trigger_conv(t.get(), 0, KESTRIX_EDGE_RISING, 1400), 0);
+    ASSERT_EQ(kestrix_trigger_raw(t.get()), 0);
+    const std::uint64_t before = resident_bytes();
+    ASSERT_GT(before, 0u) << "no resident size in /proc/self/status";
+    ASSERT_EQ(kestrix_trigger_start(sim.dev(), t.get()), 0) << kestrix_last_error();
+    const std::uint64_t after = resident_bytes();
+    EXPECT_LT(after - std::min(after, before), std::uint64_t{128} << 20)
+        << "arming took " << (after - before) / (1 << 20) << " MiB";
+    ASSERT_EQ(kestrix_stop(sim.dev()), 0);
+    ASSERT_EQ(kestrix_finish(sim.dev(), nullptr), 0) << kestrix_last_error();
 }
 
 }  // namespace
