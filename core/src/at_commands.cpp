@@ -10,7 +10,7 @@
 
 #include "kestrix/board.hpp"
 #include "platform/udp.hpp"
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::at {
 

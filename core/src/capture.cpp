@@ -20,7 +20,6 @@
 #include "platform/memory.hpp"
 #include "point_decode.hpp"
 
-
 namespace kestrix {
 
 namespace {
@@ -29,7 +28,12 @@ constexpr std::size_t kLine = 64;
 // Bytes of a group's columns backed with memory at a time, ahead of its points.
 constexpr std::uint64_t kBackingStep = std::uint64_t{32} << 20;
 std::atomic<unsigned> staggered_blocks{0};
-}  // namespace
+
+// Large blocks for the columns of a capture: each starts at another offset within
+// its page, so that the columns written side by side do not all fall into the same
+// cache sets (a group's columns would otherwise start at one page offset, and the
+// writes of a dozen columns evict each other from the cache).
+constexpr std::size_t kStaggeredBlock = std::size_t{64} << 10;
 
 void* allocate_staggered(std::size_t bytes) {
     // Block k starts 5k cache lines into a page (modulo the page): an odd step, so
@@ -50,10 +54,71 @@ void free_staggered(void* block) noexcept {
     ::operator delete(raw);
 }
 
+// Leaves appended elements uninitialised: the capture overwrites every element it
+// appends, so zero-filling the columns first would only cost memory bandwidth.
+template <typename T>
+struct AppendAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = AppendAllocator<U>;
+    };
+    AppendAllocator() = default;
+    template <typename U>
+    AppendAllocator(const AppendAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > kStaggeredBlock / sizeof(T)) {
+            if (n > std::allocator_traits<std::allocator<T>>::max_size(*this)) throw std::bad_array_new_length();
+            return static_cast<T*>(allocate_staggered(n * sizeof(T)));
+        }
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n > kStaggeredBlock / sizeof(T))
+            free_staggered(p);
+        else
+            std::allocator<T>::deallocate(p, n);
+    }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using AppendVector = std::vector<T, AppendAllocator<T>>;
+
+}  // namespace
+
+struct GroupCapture::Columns {
+    std::vector<AppendVector<std::int16_t>> codes;
+    AppendVector<std::uint64_t> times;
+    AppendVector<std::uint8_t> sources;
+};
+
+namespace {
+// What a group without columns (never laid out, or moved from) reads as.
+const GroupCapture::Columns kNoColumns{};
+}  // namespace
+
+const GroupCapture::Columns& GroupCapture::cols() const { return columns_ ? *columns_ : kNoColumns; }
+
+GroupCapture::GroupCapture() = default;
+GroupCapture::GroupCapture(GroupCapture&&) noexcept = default;
+GroupCapture& GroupCapture::operator=(GroupCapture&&) noexcept = default;
+GroupCapture::~GroupCapture() = default;
+
+std::span<const std::int16_t> GroupCapture::column_at(std::size_t c) const { return cols().codes[c]; }
+std::size_t GroupCapture::column_count() const { return cols().codes.size(); }
+std::span<const std::uint64_t> GroupCapture::times() const { return cols().times; }
+std::span<const std::uint8_t> GroupCapture::sources() const { return cols().sources; }
+
 std::optional<std::span<const std::int16_t>> GroupCapture::column(int ch) const {
     if (ch < 0 || ch >= kChannels || ((channels_ >> ch) & 1) == 0) return std::nullopt;
     const auto below = static_cast<unsigned>(channels_) & ((1u << ch) - 1);
-    return std::span<const std::int16_t>(columns_[static_cast<std::size_t>(std::popcount(below))]);
+    return column_at(static_cast<std::size_t>(std::popcount(below)));
 }
 
 namespace {
@@ -77,13 +142,14 @@ std::uint64_t point_bytes(std::uint16_t channels, bool timestamps) {
 
 bool Capture::lay_out(GroupCapture& grp, std::uint16_t channels, bool timestamps, std::uint64_t points) {
     grp.channels_ = channels;
-    grp.columns_.resize(static_cast<std::size_t>(std::popcount(static_cast<unsigned>(channels))));
+    if (!grp.columns_) grp.columns_ = std::make_unique<GroupCapture::Columns>();
+    grp.columns_->codes.resize(static_cast<std::size_t>(std::popcount(static_cast<unsigned>(channels))));
     // Room ahead is only an optimisation: without the memory, the columns grow as needed.
     try {
-        for (auto& col : grp.columns_) col.reserve(points);
+        for (auto& col : grp.columns_->codes) col.reserve(points);
         if (timestamps) {
-            grp.times_.reserve(points);
-            grp.sources_.reserve(points);
+            grp.columns_->times.reserve(points);
+            grp.columns_->sources.reserve(points);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -117,10 +183,11 @@ void Capture::back_room(GroupCapture& grp, std::uint64_t end) {
     const std::size_t from = grp.backed_;
     const std::size_t n = end - from;
     // data() is the start of the reserved room, whatever of it is in use yet.
-    for (auto& col : grp.columns_) platform::prefault(col.data() + from, n * sizeof(std::int16_t));
-    if (grp.times_.capacity() >= end) {
-        platform::prefault(grp.times_.data() + from, n * sizeof(std::uint64_t));
-        platform::prefault(grp.sources_.data() + from, n * sizeof(std::uint8_t));
+    GroupCapture::Columns& cols = *grp.columns_;
+    for (auto& col : cols.codes) platform::prefault(col.data() + from, n * sizeof(std::int16_t));
+    if (cols.times.capacity() >= end) {
+        platform::prefault(cols.times.data() + from, n * sizeof(std::uint64_t));
+        platform::prefault(cols.sources.data() + from, n * sizeof(std::uint8_t));
     }
     grp.backed_ = end;
 }
@@ -145,7 +212,7 @@ Result<void> Capture::append(const PointHeader& packet, std::span<const std::uin
     if ((packet.channel_mask >> kChannels) != 0)
         return fail(Error::protocol(
             fmt::format("group {}: channel mask 0x{:04X} names inputs beyond the {}", g, packet.channel_mask, kChannels)));
-    if (grp.points_ == 0 && grp.columns_.empty()) {
+    if (grp.points_ == 0 && grp.column_count() == 0) {
         Ahead& ahead = ahead_[g];
         if (ahead.ready && ahead.group.channels_ == packet.channel_mask && ahead.timestamps == packet.timestamps) {
             grp = std::move(ahead.group);
@@ -173,26 +240,27 @@ Result<void> Capture::append(const PointHeader& packet, std::span<const std::uin
     if (grp.backed_ < grp.room_ && grp.points_ + n + grp.step_ / 2 > grp.backed_)
         back_room(grp, grp.points_ + n + grp.step_);
 
-    const std::size_t ncols = grp.columns_.size();
+    GroupCapture::Columns& cols = *grp.columns_;
+    const std::size_t ncols = cols.codes.size();
     std::int16_t* dst[kChannels];
     for (std::size_t c = 0; c < ncols; ++c) {
-        auto& col = grp.columns_[c];
+        auto& col = cols.codes[c];
         const std::size_t old = col.size();
         col.resize(old + n);
         dst[c] = col.data() + old;
     }
     // The columns fill in order: while this packet is taken, the room that the packet
     // after next will fill is fetched, so that its writes do not wait for memory.
-    for (const auto& col : grp.columns_) prefetch_room(col, col.size() + n, n);
+    for (const auto& col : cols.codes) prefetch_room(col, col.size() + n, n);
     PointsOut out{.columns = dst, .ncols = ncols};
     if (packet.timestamps) {
-        prefetch_room(grp.times_, grp.times_.size() + 2 * n, n);
-        prefetch_room(grp.sources_, grp.sources_.size() + 2 * n, n);
-        const std::size_t old = grp.times_.size();
-        grp.times_.resize(old + n);
-        grp.sources_.resize(old + n);
-        out.times = grp.times_.data() + old;
-        out.sources = grp.sources_.data() + old;
+        prefetch_room(cols.times, cols.times.size() + 2 * n, n);
+        prefetch_room(cols.sources, cols.sources.size() + 2 * n, n);
+        const std::size_t old = cols.times.size();
+        cols.times.resize(old + n);
+        cols.sources.resize(old + n);
+        out.times = cols.times.data() + old;
+        out.sources = cols.sources.data() + old;
     }
     if (decode_points(packet, words, out))
         for_each_invalid(packet, words,
@@ -301,7 +369,9 @@ Result<void> Capture::format_csv(const CsvWrite& write, char* const buffers, std
             const auto col = grp.column(ch);
             cols[ncols++] = col ? col->data() : nullptr;
         }
-        const std::size_t timed = std::min(grp.times_.size(), grp.sources_.size());
+        const std::span<const std::uint64_t> times = grp.times();
+        const std::span<const std::uint8_t> sources = grp.sources();
+        const std::size_t timed = std::min(times.size(), sources.size());
         const char group_digit = static_cast<char>('0' + g);
         for (std::uint64_t j = 0; j < grp.points_; ++j) {
             *p++ = group_digit;
@@ -309,9 +379,9 @@ Result<void> Capture::format_csv(const CsvWrite& write, char* const buffers, std
             p = put(p, j);
             *p++ = ',';
             if (j < timed) {
-                p = put(p, grp.times_[j]);
+                p = put(p, times[j]);
                 *p++ = ',';
-                p = put(p, grp.sources_[j]);
+                p = put(p, sources[j]);
             } else {
                 *p++ = ',';
             }

@@ -19,74 +19,37 @@
 
 namespace kestrix {
 
-// Large blocks for the columns of a capture: each starts at another offset within
-// its page, so that the columns written side by side do not all fall into the same
-// cache sets (a group's columns would otherwise start at one page offset, and the
-// writes of a dozen columns evict each other from the cache).
-inline constexpr std::size_t kStaggeredBlock = std::size_t{64} << 10;
-void* allocate_staggered(std::size_t bytes);
-void free_staggered(void* block) noexcept;
-
-// Leaves appended elements uninitialised: the capture overwrites every element it
-// appends, so zero-filling the columns first would only cost memory bandwidth.
-template <typename T>
-struct AppendAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = AppendAllocator<U>;
-    };
-    AppendAllocator() = default;
-    template <typename U>
-    AppendAllocator(const AppendAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > kStaggeredBlock / sizeof(T)) {
-            if (n > std::allocator_traits<std::allocator<T>>::max_size(*this)) throw std::bad_array_new_length();
-            return static_cast<T*>(allocate_staggered(n * sizeof(T)));
-        }
-        return std::allocator<T>::allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (n > kStaggeredBlock / sizeof(T))
-            free_staggered(p);
-        else
-            std::allocator<T>::deallocate(p, n);
-    }
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <typename T>
-using AppendVector = std::vector<T, AppendAllocator<T>>;
-
 // The points of one output group.
 class GroupCapture {
 public:
+    GroupCapture();
+    GroupCapture(GroupCapture&&) noexcept;
+    GroupCapture& operator=(GroupCapture&&) noexcept;
+    ~GroupCapture();
+
     // Channel mask, taken from the group's first packet.
     std::uint16_t channels() const { return channels_; }
     std::uint64_t points() const { return points_; }
     // ADC codes of channel index ch, one per point; nullopt when the group lacks it.
     std::optional<std::span<const std::int16_t>> column(int ch) const;
     // Column c in ascending channel order (c below the number of channels).
-    std::span<const std::int16_t> column_at(std::size_t c) const { return columns_[c]; }
-    std::size_t column_count() const { return columns_.size(); }
+    std::span<const std::int16_t> column_at(std::size_t c) const;
+    std::size_t column_count() const;
     // Time base of the first packet that carried points.
     std::optional<std::uint64_t> t0() const { return t0_; }
     // Per point, in 1/64 sample-clock periods; empty without time stamps.
-    std::span<const std::uint64_t> times() const { return times_; }
-    std::span<const std::uint8_t> sources() const { return sources_; }
+    std::span<const std::uint64_t> times() const;
+    std::span<const std::uint8_t> sources() const;
     // Indices of the points the card marked invalid.
     std::span<const std::uint32_t> bad_points() const { return bad_points_; }
 
+    // The columns' memory, laid out and grown by the capture alone.
+    struct Columns;
+
 private:
     friend class Capture;
-    std::vector<AppendVector<std::int16_t>> columns_;
-    AppendVector<std::uint64_t> times_;
-    AppendVector<std::uint8_t> sources_;
+    const Columns& cols() const;
+    std::unique_ptr<Columns> columns_;
     std::vector<std::uint32_t> bad_points_;
     std::optional<std::uint64_t> t0_;
     std::uint64_t points_ = 0;
