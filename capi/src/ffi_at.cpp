@@ -204,8 +204,10 @@ KESTRIX_API int kestrix_at_read(kestrix_at* at, int channel, int window, kestrix
         KESTRIX_TRY_ASSIGN(const std::uint8_t input, channel_arg(channel));
         KESTRIX_TRY_ASSIGN(const Window w, window_arg(window));
         KESTRIX_TRY_ASSIGN(const std::vector<Reading> readings, at::read(at->port, Target::input(input), w));
-        if (readings.empty() || !readings.front().stats) return 0;
-        *out = to_c(*readings.front().stats);
+        // The read fails unless some line names the input.
+        const auto reading = std::ranges::find(readings, input, &Reading::input);
+        if (!reading->stats) return 0;
+        *out = to_c(*reading->stats);
         return 1;
     });
 }
@@ -216,6 +218,12 @@ KESTRIX_API int kestrix_at_read_all(kestrix_at* at, int window, kestrix_stats* o
         KESTRIX_TRY(need(at, "at"));
         KESTRIX_TRY_ASSIGN(const Window w, window_arg(window));
         KESTRIX_TRY_ASSIGN(const std::vector<Reading> readings, at::read(at->port, Target::all(), w));
+        // Inputs the answer leaves out read as having no data.
+        for (std::uint8_t i = 0; i < kChannels; ++i) {
+            if (std::ranges::find(readings, i, &Reading::input) != readings.end()) continue;
+            out[i] = kestrix_stats{};
+            if (valid) valid[i] = 0;
+        }
         for (const Reading& r : readings) {
             out[r.input] = r.stats ? to_c(*r.stats) : kestrix_stats{};
             if (valid) valid[r.input] = r.stats.has_value();

@@ -1,5 +1,8 @@
 // The acquisition configuration handle, its setters and the kernel for a bandwidth.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "ffi_guard.hpp"
@@ -80,7 +83,12 @@ KESTRIX_API int kestrix_config_detector(kestrix_config* cfg, uint32_t detector, 
 KESTRIX_API int kestrix_config_generator_period(kestrix_config* cfg, double samples) {
     return edit(cfg, "cfg", [&](AcqConfig& c) -> Change {
         if (!(samples > 0)) return invalid("generator period > 0");
-        c.set_generator_samples(samples);
+        if (!std::isfinite(samples)) return invalid("generator period: not a finite number of samples");
+        const std::uint64_t period = generator_period_from_samples(samples);
+        if (period == 0)
+            return fail(Error::invalid_argument(
+                fmt::format("generator period {} samples rounds to 0 (at least 1/16384 sample)", samples)));
+        c.generator_period = period;
         return {};
     });
 }
@@ -88,7 +96,11 @@ KESTRIX_API int kestrix_config_generator_period(kestrix_config* cfg, double samp
 KESTRIX_API int kestrix_config_generator_rate(kestrix_config* cfg, double rate) {
     return edit(cfg, "cfg", [&](AcqConfig& c) -> Change {
         if (!(rate > 0)) return invalid("generator rate > 0");
-        c.set_generator_rate(rate);
+        const std::uint64_t period = generator_period_from_rate(rate);
+        if (period == 0)
+            return fail(Error::invalid_argument(fmt::format(
+                "generator rate {} points/s: the period rounds to 0 (at most 16384 points per sample)", rate)));
+        c.generator_period = period;
         return {};
     });
 }

@@ -1,5 +1,7 @@
 // Device, register and monitor functions.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,6 +17,9 @@ using namespace kestrix;
 using namespace kestrix::capi;
 
 namespace {
+
+// Registers of the 16-bit address space, 4 bytes apart.
+constexpr std::size_t kRegisterSpace = 0x10000 / 4;
 
 // Both open functions: the checks of ip and dev, the connection, the new handle.
 int open_device(const char* ip, LinkConfig config, kestrix_device** dev) {
@@ -135,6 +140,11 @@ KESTRIX_API int kestrix_reg_read_many(kestrix_device* dev, uint16_t addr, uint32
     return guard([&]() -> Result<void> {
         KESTRIX_TRY(need(values, "values"));
         KESTRIX_TRY(need(dev, "dev"));
+        // Addresses wrap at 16 bits: more would read registers twice, and a count near
+        // SIZE_MAX could not even be held.
+        if (count > kRegisterSpace)
+            return fail(Error::invalid_argument(
+                fmt::format("count {} registers (at most {}, the whole register space)", count, kRegisterSpace)));
         KESTRIX_TRY_ASSIGN(const std::vector<std::uint32_t> v, dev->device.read_many(addr, count));
         std::copy_n(v.begin(), std::min(count, v.size()), values);
         return {};

@@ -21,6 +21,9 @@ std::uint64_t saturating_round(double x) {
 
 Result<void> invalid(std::string msg) { return fail(Error::invalid_argument(std::move(msg))); }
 
+// The four detectors and the generator; bits 5..7 of a source mask mean nothing.
+constexpr std::uint8_t kMeaningfulSources = 0x1F;
+
 Result<void> validate_detector(std::size_t k, const DetectorConfig& d) {
     if (!d.rising && !d.falling) return invalid(fmt::format("detector {}: no edge selected", k));
     if (d.threshold < -8192 || d.threshold > 8191 || d.hysteresis > 8191)
@@ -70,6 +73,8 @@ Result<void> AcqConfig::validate() const {
         }
         if ((group.sources & SOURCE_GENERATOR) != 0) {
             if (!generator_period) return invalid(fmt::format("group {} uses the generator, but no period is set", g));
+            // The engine would never produce a point, and the run would only time out.
+            if (*generator_period == 0) return invalid("generator period 0 (at least 1/16384 sample)");
             if (kernel) {
                 const std::uint64_t samples_per_point = kernel->taps() / 4 + 3;
                 if (*generator_period < samples_per_point * kGeneratorOneSample)
@@ -83,6 +88,9 @@ Result<void> AcqConfig::validate() const {
         if (group.sources != 0 && group.channels == 0)
             return invalid(fmt::format("group {} has sources but no channels", g));
     }
+    // A run without a group in use sends nothing, and its start would only time out.
+    if ((groups[0].sources & kMeaningfulSources) == 0 && (groups[1].sources & kMeaningfulSources) == 0)
+        return invalid("no group in use: group 0 and group 1 have no sources (set a group's sources and channels)");
     return {};
 }
 

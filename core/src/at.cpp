@@ -187,25 +187,66 @@ Result<void> AtPort::discard(std::chrono::nanoseconds period) {
     return {};
 }
 
+Result<void> AtPort::read_some() {
+    auto n = stream_->read(chunk_);
+    if (!n) {
+        if (!is_idle_read_error(n.error())) return fail(std::move(n).error());
+        return {};
+    }
+    if (*n == 0) {
+        stream_->pause(kEmptyReadPause);
+        return {};
+    }
+    pending_.append(std::span(chunk_.data(), *n));
+    return {};
+}
+
 Result<std::vector<std::string>> AtPort::execute(std::string_view line, std::chrono::nanoseconds timeout) {
     if (line.size() > kAtMaxLine || line.find_first_of("\r\n") != std::string_view::npos)
         return fail(Error::invalid_argument("AT command: one line of at most 158 characters"));
+    if (out_of_step_) KESTRIX_TRY(catch_up(timeout));
     KESTRIX_TRY(write_line(line));
     AtAnswer answer(std::string(line), timeout, stream_->now());
     for (;;) {
         auto step = answer.step(pending_, stream_->now());
-        if (auto* done = std::get_if<Result<std::vector<std::string>>>(&step)) return std::move(*done);
-        auto n = stream_->read(chunk_);
-        if (!n) {
-            if (!is_idle_read_error(n.error())) return fail(std::move(n).error());
-            continue;
+        if (auto* done = std::get_if<Result<std::vector<std::string>>>(&step)) {
+            if (!*done && (done->error().kind() == ErrorKind::Timeout || done->error().kind() == ErrorKind::Protocol))
+                out_of_step_ = true;
+            return std::move(*done);
         }
-        if (*n == 0) {
-            stream_->pause(kEmptyReadPause);
-            continue;
+        if (auto r = read_some(); !r) {
+            out_of_step_ = true;
+            return fail(std::move(r).error());
         }
-        pending_.append(std::span(chunk_.data(), *n));
     }
+}
+
+// The card answers one line after another: once the answer to a command of our own has
+// come, whatever an earlier command still had to say came before it. A late answer's
+// final line may be taken for the ping's; the ping's own then follows within the quiet.
+Result<void> AtPort::catch_up(std::chrono::nanoseconds timeout) {
+    KESTRIX_TRY(resync());
+    KESTRIX_TRY(write_line("AT"));
+    AtAnswer ping("AT", timeout, stream_->now());
+    for (;;) {
+        auto step = ping.step(pending_, stream_->now());
+        if (auto* done = std::get_if<Result<std::vector<std::string>>>(&step)) {
+            if (!*done && done->error().kind() == ErrorKind::Timeout) return fail(std::move(*done).error());
+            break;
+        }
+        KESTRIX_TRY(read_some());
+    }
+    // A card that never stops talking is cut off at the time-out.
+    const auto deadline = stream_->now() + timeout;
+    for (auto quiet_until = stream_->now() + kDiscardPeriod;
+         stream_->now() < std::min(quiet_until, deadline);) {
+        const std::size_t before = pending_.size();
+        KESTRIX_TRY(read_some());
+        if (pending_.size() != before) quiet_until = stream_->now() + kDiscardPeriod;
+    }
+    pending_.clear();
+    out_of_step_ = false;
+    return {};
 }
 
 Result<void> AtPort::resync() {

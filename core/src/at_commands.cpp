@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <tuple>
 
+#include "kestrix/board.hpp"
 #include "platform/udp.hpp"
 #include "kestrix/text.hpp"
 
@@ -552,9 +554,17 @@ Result<void> set_range(AtPort& port, Target target, Range range) {
 }
 
 Result<std::vector<Reading>> read(AtPort& port, Target target, Window window) {
-    KESTRIX_TRY_ASSIGN(const auto lines,
-                       port.execute(fmt::format("AT+READ={},{}", to_string(target), static_cast<int>(window))));
-    return parse_readings(lines);
+    const std::string command = fmt::format("AT+READ={},{}", to_string(target), static_cast<int>(window));
+    KESTRIX_TRY_ASSIGN(const auto lines, port.execute(command));
+    KESTRIX_TRY_ASSIGN(auto readings, parse_readings(lines));
+    // An answer about none of the inputs asked for is not an answer to this command.
+    const std::uint16_t asked = target.kind == Target::Kind::Input  ? static_cast<std::uint16_t>(1u << target.index)
+                                : target.kind == Target::Kind::Slot ? slot_mask(target.index).value_or(0)
+                                                                    : kAllChannels;
+    if (std::ranges::none_of(readings, [&](const Reading& r) { return ((asked >> r.input) & 1) != 0; }))
+        return fail(Error::parse(
+            fmt::format("{}: no \"+READ:\" line for {} in {}", command, to_string(target), quote_lines(lines))));
+    return readings;
 }
 
 Result<SelftestReport> run_selftest(AtPort& port) {

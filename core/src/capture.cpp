@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -24,6 +25,8 @@ namespace kestrix {
 namespace {
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kLine = 64;
+// Bytes of a group's columns backed with memory at a time, ahead of its points.
+constexpr std::uint64_t kBackingStep = std::uint64_t{32} << 20;
 std::atomic<unsigned> staggered_blocks{0};
 
 // Large blocks for the columns of a capture: each starts at another offset within
@@ -167,14 +170,26 @@ void Capture::prepare(int g, std::uint16_t channels, bool timestamps, std::uint6
         ahead = {};
         return;
     }
-    // data() of an empty vector with reserved room is the start of that room.
-    for (auto& col : grp.columns_->codes) platform::prefault(col.data(), points * sizeof(std::int16_t));
-    if (timestamps) {
-        platform::prefault(grp.columns_->times.data(), points * sizeof(std::uint64_t));
-        platform::prefault(grp.columns_->sources.data(), points * sizeof(std::uint8_t));
-    }
+    grp.room_ = points;
+    grp.step_ = std::max<std::uint64_t>(kBackingStep / per_point, 1);
+    back_room(grp, grp.step_);
     ahead.timestamps = timestamps;
     ahead.ready = true;
+}
+
+void Capture::back_room(GroupCapture& grp, std::uint64_t end) {
+    end = std::min(end, grp.room_);
+    if (end <= grp.backed_) return;
+    const std::size_t from = grp.backed_;
+    const std::size_t n = end - from;
+    // data() is the start of the reserved room, whatever of it is in use yet.
+    GroupCapture::Columns& cols = *grp.columns_;
+    for (auto& col : cols.codes) platform::prefault(col.data() + from, n * sizeof(std::int16_t));
+    if (cols.times.capacity() >= end) {
+        platform::prefault(cols.times.data() + from, n * sizeof(std::uint64_t));
+        platform::prefault(cols.sources.data() + from, n * sizeof(std::uint8_t));
+    }
+    grp.backed_ = end;
 }
 
 Result<void> Capture::add(const PointPacket& packet) {
@@ -221,6 +236,9 @@ Result<void> Capture::append(const PointHeader& packet, std::span<const std::uin
             fmt::format("group {}: {} points of {} words need {} words, got {}", g, n, w, n * w, words.size() / 2)));
     if (n == 0) return {};
     if (!grp.t0_) grp.t0_ = packet.time0;
+    // The next step is backed while half a step is still ahead.
+    if (grp.backed_ < grp.room_ && grp.points_ + n + grp.step_ / 2 > grp.backed_)
+        back_room(grp, grp.points_ + n + grp.step_);
 
     GroupCapture::Columns& cols = *grp.columns_;
     const std::size_t ncols = cols.codes.size();

@@ -57,18 +57,27 @@ Result<Device> Device::open(const LinkConfig& config) {
     if (!config.program_destination) return device;
 
     KESTRIX_TRY_ASSIGN(const std::uint32_t control, device.read(REG_ACQ_CONTROL));
-    // A running acquisition keeps sending to the host that started it.
-    if (control & kAcqRunning) return device;
+    // A running acquisition keeps sending to the host that started it; this connection
+    // takes the data over at its own first start.
+    if (control & kAcqRunning) {
+        device.destination_pending_ = true;
+        return device;
+    }
+    KESTRIX_TRY(device.program_destination());
+    return device;
+}
 
-    KESTRIX_TRY_ASSIGN(const std::uint16_t port, device.local_data_port());
-    KESTRIX_TRY_ASSIGN(const std::uint32_t old_port, device.read(REG_HOST_PORT));
-    KESTRIX_TRY_ASSIGN(const platform::Endpoint local, from_io(device.sockets_->control.local_endpoint()));
+Result<void> Device::program_destination() {
+    KESTRIX_TRY_ASSIGN(const std::uint16_t port, local_data_port());
+    KESTRIX_TRY_ASSIGN(const std::uint32_t old_port, read(REG_HOST_PORT));
+    KESTRIX_TRY_ASSIGN(const platform::Endpoint local, from_io(sockets_->control.local_endpoint()));
     const RegEntry destination[] = {
         {REG_HOST_PORT, (static_cast<std::uint32_t>(port) << 16) | (old_port & 0xFFFF)},
         {REG_HOST_IP, local.addr},
     };
-    KESTRIX_TRY(device.write_many(destination));
-    return device;
+    KESTRIX_TRY(write_many(destination));
+    destination_pending_ = false;
+    return {};
 }
 
 Result<std::vector<std::uint32_t>> Device::read_many(std::uint16_t start, std::size_t count) {

@@ -108,6 +108,11 @@ Result<AcqStatus> status(RegisterAccess& regs) {
 }
 
 Result<PointStream> start(Device& device) {
+    if (device.destination_pending()) {
+        // Only an idle card is redirected: a run still active belongs to its own host.
+        KESTRIX_TRY(ensure_idle(device));
+        KESTRIX_TRY(device.program_destination());
+    }
     return start_sequence(device, [&] { return PointStream::open(device); });
 }
 

@@ -251,6 +251,10 @@ Result<Kernel> Kernel::sinc(std::uint32_t taps, double fc, double beta) {
     KESTRIX_TRY(check_taps(taps));
     if (!(fc > 0.0 && fc < 0.5))
         return fail(Error::invalid_argument(fmt::format("fc {} (0 < fc < 0.5)", plain_decimal(fc))));
+    // Far beyond 700 the window's I0 overflows, and every coefficient would come out as the
+    // quantisation's range error, which says nothing about beta.
+    if (!(std::fabs(beta) <= 700.0))
+        return fail(Error::invalid_argument(fmt::format("beta {} (a finite number, |beta| <= 700)", plain_decimal(beta))));
     const double half = static_cast<double>(taps / 2);
     const double i0_beta = bessel_i0(beta);
     KESTRIX_TRY_ASSIGN(auto coefficients, design_rows(taps, [=](double t) {

@@ -159,6 +159,14 @@ def test_a_silent_card_times_out(odd_card):
     assert e.value.code == -2 and str(e.value).startswith("timeout: ")
 
 
+@pytest.mark.parametrize("odd_card", [("--serial-late", "AT+UPTIME?", "1.5")], indirect=True)
+def test_an_answer_after_its_time_out_is_not_taken_for_the_next_commands(odd_card):
+    with pytest.raises(kestrix.TimeoutError):
+        odd_card.command("AT+UPTIME?", timeout=0.5)
+    assert any("channels in" in line for line in odd_card.command("ATI"))
+    assert odd_card.host_ip == "127.0.0.1"
+
+
 def test_volts_follow_the_range_set_over_the_serial_port(at, card_env):
     cfg = kestrix.Config(channels="S0C,S1A", period=100, points=2000)
     with kestrix.open(at=at) as dev:

@@ -173,7 +173,8 @@ def test_repr_rebuilds_a_trigger():
 def test_a_configuration_without_a_channel_is_refused(cfg):
     with pytest.raises(kestrix.InvalidArgumentError) as e:
         cfg.validate()
-    assert str(e.value) == "invalid argument: the configuration records no channel: give channels= or call group()"
+    assert str(e.value) == ("invalid argument: no group in use: group 0 and group 1 have no sources "
+                            "(set a group's sources and channels)")
 
 
 @pytest.mark.parametrize("make, message", [

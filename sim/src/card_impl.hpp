@@ -145,7 +145,8 @@ struct CardState::Impl {
     Instant held_since{};
     Instant last_tail{}, last_contact{};
     bool tail_due = false;
-    std::vector<std::vector<std::uint8_t>> pool;  // spare packet buffers
+    std::vector<std::vector<std::uint8_t>> pool;      // spare packet buffers
+    std::vector<std::vector<std::uint8_t>> released;  // acknowledged beyond the pool, to be freed
     std::uint32_t run_first_seq = 0;             // first packet of the latest run
     std::optional<std::uint32_t> lose_from;      // drop_tail: packets from here on are lost
 

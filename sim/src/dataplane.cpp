@@ -31,6 +31,7 @@ constexpr std::uint32_t kForeignEvery = 8;
 constexpr std::size_t kMaxResendPerRequest = 8192;
 constexpr std::size_t kAckBytes = 16;
 constexpr std::uint32_t kMaxRunCount = 1024;
+constexpr std::size_t kPoolBuffers = 256;
 
 // A retransmission request the card takes: 1 to 64 runs, exactly the bytes they need,
 // 1 to 1024 sequence numbers in each.
@@ -155,10 +156,9 @@ void CardState::Impl::on_ack(std::uint32_t s, Instant now) {
     if (ahead < 0 || static_cast<std::uint32_t>(ahead) > kept.size()) return;
     for (std::int32_t i = 0; i < ahead; ++i) {
         kept_bytes -= kept.front().size();
-        pool.push_back(std::move(kept.front()));
+        (pool.size() < kPoolBuffers ? pool : released).push_back(std::move(kept.front()));
         kept.pop_front();
     }
-    if (pool.size() > 256) pool.resize(256);
     base = s;
     acked = s;
     if (seq_diff(unsent, base) < 0) unsent = base;
@@ -188,11 +188,18 @@ void CardState::Impl::on_nack(std::span<const std::uint8_t> d, DatagramSink& sin
 }
 
 void CardState::on_data(std::span<const std::uint8_t> d, DatagramSink& sink, Instant now) {
-    std::lock_guard lock(impl_->mu);
-    if (d.size() < 16 || d.size() % 8 != 0 || !has_magic(d)) return;
-    // A request that does not keep to its layout is ignored, uncounted.
-    if (d[5] == TYPE_ACK && d.size() == kAckBytes) impl_->on_ack(load_u32(&d[8]), now);
-    if (d[5] == TYPE_NACK && well_formed_nack(d)) impl_->on_nack(d, sink, now);
+    std::vector<std::vector<std::uint8_t>> released;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (d.size() < 16 || d.size() % 8 != 0 || !has_magic(d)) return;
+        // A request that does not keep to its layout is ignored, uncounted.
+        if (d[5] == TYPE_ACK && d.size() == kAckBytes) impl_->on_ack(load_u32(&d[8]), now);
+        if (d[5] == TYPE_NACK && well_formed_nack(d)) impl_->on_nack(d, sink, now);
+        released.swap(impl_->released);
+    }
+    // Freeing the thousands of packets one acknowledgement can release took a few hundred
+    // milliseconds on a busy machine: done with the card let go, so that a register request
+    // (answered within 200 ms, or sent again: a START sent twice is refused) does not wait.
 }
 
 std::chrono::microseconds CardState::step(DatagramSink& sink, Instant now) {

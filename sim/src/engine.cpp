@@ -19,7 +19,10 @@
 //   clamped to 14 bits. With the identity rows and r = 0 a point carries s[floor(x)].
 // - A point is marked invalid when a sample under its kernel overranges (-8192 or 8191).
 // - An event feeding at least one group counts once in REG_ACQ_POINTS; the run ends when
-//   that count reaches REG_POINTS (when not 0), or at the sample of STOP.
+//   that count reaches REG_POINTS (when not 0), or at the sample of STOP. An engine that
+//   cannot get there at once after STOP - waiting for the host to acknowledge, or behind
+//   the clock because its points come faster than they can be made - ends where it has
+//   got to instead: STOP ends every run, and its end packets still go out.
 // - Every packet's time base is the time of the group's previous point (the run's START
 //   for the first), so each point's delta is its distance from the point before; a delta
 //   that would not fit in 28 bits starts a new packet whose time base is the point's time.
@@ -211,7 +214,11 @@ bool CardState::Impl::produce(Instant now) {
 
     std::uint64_t budget = kEventsPerStep;
     while (r.done_to < horizon) {
-        if (budget == 0 || window_full()) return budget == 0;
+        if (budget == 0 || window_full()) {
+            if (!r.stop_at) return budget == 0;
+            r.stop_at = r.done_to;
+            break;
+        }
         if (r.batch) {
             if (std::uint64_t n = take_generator_points(horizon, budget, now); n != 0) {
                 budget -= n;

@@ -144,6 +144,7 @@ void SerialPty::answer(std::string_view line) {
     if (f.silent) return;
     MgmtReply reply;
     const std::string_view command = trim(line);
+    if (!f.late_prefix.empty() && upper_starts_with(command, f.late_prefix) && !pause(f.late_by)) return;
     bool refused = false;
     for (const auto& prefix : f.refused) refused = refused || upper_starts_with(command, prefix);
     if (refused)

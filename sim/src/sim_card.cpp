@@ -1,6 +1,7 @@
 #include "kestrix_sim/sim_card.hpp"
 
 #include <array>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,7 +140,9 @@ void SimCard::control_loop() {
         platform::Endpoint from;
         auto n = sockets_->control.recv_from(buf, from);
         if (!n || !is_loopback(from.addr)) continue;
+        control_waiting_ = true;
         auto reply = state_->on_control(std::span(buf.data(), *n), std::chrono::steady_clock::now());
+        control_waiting_ = false;
         if (reply) (void)sockets_->control.send_to(*reply, from);
     }
 }
@@ -162,6 +165,9 @@ void SimCard::data_loop() {
                     state_->on_data(std::span(slots[i].buffer.data(), slots[i].length), sink,
                                     std::chrono::steady_clock::now());
         }
+        // An engine with more to do takes the card back at once, and a register request
+        // (STOP among them) could wait on it for longer than the host waits for its answer.
+        while (control_waiting_) std::this_thread::yield();
         wait = state_->step(sink, std::chrono::steady_clock::now());
         sink.flush();
         // Stopping must be noticed within a short time even when idle.

@@ -321,6 +321,7 @@ std::map<std::string, std::vector<std::string>> script() {
         {"AT+RANGE?", {"+RANGE: S0A,?\r\nOK\r\n"}},
         {"AT+READ=S0A,0", {"+READ: S0A mean 1 rms 2 min 3\r\nOK\r\n"}},
         {"AT+READ=S0B,0", {"OK\r\n"}},
+        {"AT+READ=S0C,0", {"+READ: S0D mean 1 rms 2 min 3 max 4\r\nOK\r\n"}},
         {"AT+READ=ALL,1", {"+READ: S0C mean 1.5 rms 2 min -3 max 4\r\n+READ: S2D no data\r\nOK\r\n"}},
         {"AT+SELFTEST?", {"+SELFTEST: PASS 0 failed\r\nOK\r\n"}},
         {"AT+REG=0x0010", {"+REG: 0x0010=0x00000001\r\nOK\r\n"}},
@@ -583,13 +584,18 @@ TEST_F(ScriptedAt, LongVersionFieldsAreCut) {
 }
 
 TEST_F(ScriptedAt, ReadingsTheAnswerDoesNotMention) {
-    // No reading line at all: nothing is written.
+    // An answer about none of the inputs asked for is unreadable, and nothing is written.
     const kestrix_stats sentinel{-1, -2, -3, -4};
     kestrix_stats one = sentinel;
-    EXPECT_EQ(kestrix_at_read(at, 1, 0, &one), 0) << kestrix_last_error();
+    EXPECT_EQ(kestrix_at_read(at, 1, 0, &one), KESTRIX_ERR_PARSE);
+    EXPECT_STREQ(kestrix_last_error(), "cannot parse the answer: AT+READ=S0B,0: no \"+READ:\" line for S0B in []");
+    EXPECT_EQ(kestrix_at_read(at, 2, 0, &one), KESTRIX_ERR_PARSE);
+    EXPECT_STREQ(kestrix_last_error(),
+                 "cannot parse the answer: AT+READ=S0C,0: no \"+READ:\" line for S0C in "
+                 "[\"+READ: S0D mean 1 rms 2 min 3 max 4\"]");
     EXPECT_EQ(std::memcmp(&one, &sentinel, sizeof one), 0);
 
-    // Only the inputs in the answer are written: S0C with data, S2D without.
+    // S0C with data, S2D without; every input the answer leaves out reads as having no data.
     kestrix_stats all[kChannels];
     std::uint8_t valid[kChannels];
     std::fill(std::begin(all), std::end(all), sentinel);
@@ -597,10 +603,35 @@ TEST_F(ScriptedAt, ReadingsTheAnswerDoesNotMention) {
     ASSERT_EQ(kestrix_at_read_all(at, 1, all, valid), 0) << kestrix_last_error();
     for (int ch = 0; ch < kChannels; ++ch) {
         SCOPED_TRACE(ch);
-        const kestrix_stats expected = ch == 2 ? kestrix_stats{1.5, 2, -3, 4} : ch == 11 ? kestrix_stats{} : sentinel;
+        const kestrix_stats expected = ch == 2 ? kestrix_stats{1.5, 2, -3, 4} : kestrix_stats{};
         EXPECT_EQ(std::memcmp(&all[ch], &expected, sizeof expected), 0);
-        EXPECT_EQ(valid[ch], ch == 2 ? 1 : ch == 11 ? 0 : 7);
+        EXPECT_EQ(valid[ch], ch == 2 ? 1 : 0);
     }
+}
+
+// The card is silent past a command's time-out, then answers it: the next commands get
+// their own answers, not the late one.
+TEST(AtOutOfStep, AnAnswerAfterItsTimeOutIsNotTakenForTheNextCommands) {
+    FakeBoard board;
+    sim::SerialOptions options;
+    options.faults.late_prefix = "AT+UPTIME?";
+    options.faults.late_by = 1500ms;
+    auto pty = sim::SerialPty::start(board, options);
+    ASSERT_TRUE(pty.has_value()) << pty.error().display();
+    kestrix_at* at = nullptr;
+    ASSERT_EQ(kestrix_at_open((*pty)->path().c_str(), &at), 0) << kestrix_last_error();
+    ASSERT_EQ(kestrix_at_ping(at), 0) << kestrix_last_error();
+    char buf[1024];
+    EXPECT_EQ(kestrix_at_command(at, "AT+UPTIME?", 500, buf, sizeof buf), KESTRIX_ERR_TIMEOUT);
+    EXPECT_STREQ(kestrix_last_error(), "timeout: AT+UPTIME?: no OK / ERROR within 500ms");
+    ASSERT_EQ(kestrix_at_command(at, "ATI", 0, buf, sizeof buf), 0) << kestrix_last_error();
+    EXPECT_NE(std::string(buf).find("channels in"), std::string::npos) << buf;
+    EXPECT_EQ(std::string(buf).find("+UPTIME"), std::string::npos) << buf;
+    ASSERT_EQ(kestrix_at_command(at, "AT+HOSTIP?", 0, buf, sizeof buf), 0) << kestrix_last_error();
+    EXPECT_TRUE(std::string(buf).starts_with("+HOSTIP: ")) << buf;
+    ASSERT_EQ(kestrix_at_command(at, "AT", 0, buf, sizeof buf), 0) << kestrix_last_error();
+    EXPECT_STREQ(buf, "");
+    kestrix_at_close(at);
 }
 
 TEST(AtOpen, MissingPortIsAnIoError) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "capi_fixture.hpp"
 #include "ffi_handles.hpp"
@@ -57,6 +58,45 @@ TEST(CapiConfig, FailingSettersChangeNothing) {
     });
     EXPECT_EQ(c->value, before);
     kestrix_config_free(nullptr);
+}
+
+// Arguments once accepted only to time out later, refused with a misleading cause, or
+// turned into an internal failure: each refused at once, naming its cause.
+TEST(CapiConfig, RefusalsThatNameTheirCause) {
+    SimDevice sim;
+    auto cfg = new_config();
+    kestrix_config* c = cfg.get();
+    auto idle = new_config();
+    ASSERT_EQ(kestrix_config_group(idle.get(), 1, 0, 0xFFF, 1), 0);  // channels, no source
+    std::uint32_t values[4] = {};
+    const double inf = std::numeric_limits<double>::infinity();
+    expect_failures({
+        {"period rounding to 0", [&] { return kestrix_config_generator_period(c, 1e-6); }, -6,
+         invalid("generator period 1e-06 samples rounds to 0 (at least 1/16384 sample)")},
+        {"period infinite", [&] { return kestrix_config_generator_period(c, inf); }, -6,
+         invalid("generator period: not a finite number of samples")},
+        {"rate rounding to 0", [&] { return kestrix_config_generator_rate(c, 1e13); }, -6,
+         invalid("generator rate 10000000000000 points/s: the period rounds to 0 (at most 16384 points per sample)")},
+        {"rate infinite", [&] { return kestrix_config_generator_rate(c, inf); }, -6,
+         invalid("generator rate inf points/s: the period rounds to 0 (at most 16384 points per sample)")},
+        {"beta infinite", [&] { return kestrix_config_kernel_sinc(c, 16, 0.2, inf); }, -6,
+         invalid("beta inf (a finite number, |beta| <= 700)")},
+        {"beta NaN", [&] { return kestrix_config_kernel_sinc(c, 16, 0.2, std::nan("")); }, -6,
+         invalid("beta NaN (a finite number, |beta| <= 700)")},
+        {"beta overflowing the window", [&] { return kestrix_config_kernel_sinc(c, 16, 0.2, 1000.0); }, -6,
+         invalid("beta 1000 (a finite number, |beta| <= 700)")},
+        {"no group in use", [&] { return kestrix_config_validate(idle.get()); }, -6,
+         invalid("no group in use: group 0 and group 1 have no sources (set a group's sources and channels)")},
+        {"registers: SIZE_MAX", [&] { return kestrix_reg_read_many(sim.dev(), 0, values, SIZE_MAX); }, -6,
+         invalid("count 18446744073709551615 registers (at most 16384, the whole register space)")},
+        {"registers: 2^40", [&] { return kestrix_reg_read_many(sim.dev(), 0, values, std::size_t{1} << 40); }, -6,
+         invalid("count 1099511627776 registers (at most 16384, the whole register space)")},
+    });
+    EXPECT_EQ(c->value, AcqConfig{});
+    // The whole register space is still one read.
+    std::vector<std::uint32_t> all(16384);
+    EXPECT_EQ(kestrix_reg_read_many(sim.dev(), 0, all.data(), all.size()), 0) << kestrix_last_error();
+    EXPECT_EQ(all[0], 0x51423234u);
 }
 
 TEST(CapiConfig, SettersStoreWhatValidateChecksLater) {

@@ -150,6 +150,18 @@ TEST(SerialCommands, AtOneShotCountsFailures) {
     EXPECT_EQ(r.err, "错误：1 条指令失败\n");
 }
 
+TEST(SerialCommands, AtAnswerAfterItsTimeOutIsNotTakenForTheNextCommand) {
+    // Silent past the 8 s of the first command, then the card answers it, and the next.
+    auto r = on_sim({"--serial-late", "AT+UPTIME?", "8.5"}, {"at", "AT+UPTIME?", "AT+HOSTIP?"});
+    EXPECT_EQ(r.out,
+              "> AT+UPTIME?\n"
+              "timeout: AT+UPTIME?: no OK / ERROR within 8s\n"
+              "> AT+HOSTIP?\n"
+              "+HOSTIP: 127.0.0.1\n"
+              "OK\n");
+    EXPECT_EQ(r.err, "错误：1 条指令失败\n");
+}
+
 TEST(SerialCommands, AtInteractiveTrimsAndStopsAtExit) {
     auto r = on_sim({}, {"at"}, "  AT+SFP=1  \nAT+NOPE\nExit\nAT+SFP=3\n");
     EXPECT_EQ(r.err, "AT 交互方式：每行一条指令，AT+HELP 列出指令，空行或 exit 退出\n");

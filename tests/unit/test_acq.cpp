@@ -28,7 +28,11 @@ TEST(AcqConfig, DefaultsAreValid) {
     EXPECT_EQ(c.points, 0u);
     EXPECT_EQ(c.time_calibration, 0);
     EXPECT_EQ(c.flush, std::chrono::milliseconds(1));
-    EXPECT_TRUE(c.validate().has_value());
+    // Nothing would be recorded: a start would only wait for data that never comes.
+    const auto v = c.validate();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(),
+              "no group in use: group 0 and group 1 have no sources (set a group's sources and channels)");
 }
 
 TEST(AcqConfig, GeneratorPeriodConversionsRoundHalfAwayAndSaturate) {
@@ -109,7 +113,17 @@ Kernel taps16() {
     return *Kernel::rows(std::vector<std::vector<std::int32_t>>(64, std::vector<std::int32_t>(16, 4096)));
 }
 
-// One case per rule, its boundaries, and the order in which the rules are applied.
+// Group 1 records S2D from the generator, once a sample: a configuration in use, for the
+// cases to change.
+AcqConfig recording() {
+    AcqConfig c;
+    c.generator_period = kSample;
+    c.groups[1] = GroupConfig{0x800, SOURCE_GENERATOR, false};
+    return c;
+}
+
+// One case per rule, its boundaries, and the order in which the rules are applied; each
+// case changes a configuration in use.
 TEST(AcqConfig, ValidationRulesInOrder) {
     using Edit = std::function<void(AcqConfig&)>;
     const struct {
@@ -178,7 +192,10 @@ TEST(AcqConfig, ValidationRulesInOrder) {
          },
          ""},
         {"generator without period",
-         [](AcqConfig& c) { c.groups[1] = GroupConfig{1, SOURCE_GENERATOR, false}; },
+         [](AcqConfig& c) {
+             c.generator_period.reset();
+             c.groups[1] = GroupConfig{1, SOURCE_GENERATOR, false};
+         },
          "group 1 uses the generator, but no period is set"},
         {"missing detector before the generator",
          [](AcqConfig& c) { c.groups[0] = GroupConfig{1, SOURCE_GENERATOR | 0x08, false}; },
@@ -244,7 +261,21 @@ TEST(AcqConfig, ValidationRulesInOrder) {
          },
          "generator period too long"},
         {"period unused without the generator bit",
-         [](AcqConfig& c) { c.generator_period = kTwo48; }, ""},
+         [](AcqConfig& c) {
+             c.generator_period = kTwo48;
+             c.detectors[0] = DetectorConfig{.rising = true};
+             c.groups = {GroupConfig{1, 0x01, false}, GroupConfig{}};
+         },
+         ""},
+        {"period rounded to 0",
+         [](AcqConfig& c) {
+             c.generator_period = 0;
+             c.groups[1] = GroupConfig{1, SOURCE_GENERATOR, false};
+         },
+         "generator period 0 (at least 1/16384 sample)"},
+        {"no group in use",
+         [](AcqConfig& c) { c.groups = {GroupConfig{0xFFF, 0, true}, GroupConfig{1, 0xE0, false}}; },
+         "no group in use: group 0 and group 1 have no sources (set a group's sources and channels)"},
         {"sources but no channels",
          [](AcqConfig& c) {
              c.generator_period = kSample;
@@ -252,9 +283,17 @@ TEST(AcqConfig, ValidationRulesInOrder) {
          },
          "group 0 has sources but no channels"},
         {"period checked before channels",
-         [](AcqConfig& c) { c.groups[0] = GroupConfig{0, SOURCE_GENERATOR, false}; },
+         [](AcqConfig& c) {
+             c.generator_period.reset();
+             c.groups[0] = GroupConfig{0, SOURCE_GENERATOR, false};
+         },
          "group 0 uses the generator, but no period is set"},
-        {"channels without sources stay idle", [](AcqConfig& c) { c.groups[1] = GroupConfig{0xFFF, 0, true}; }, ""},
+        {"channels without sources stay idle",
+         [](AcqConfig& c) {
+             c.generator_period = kSample;
+             c.groups = {GroupConfig{1, SOURCE_GENERATOR, false}, GroupConfig{0xFFF, 0, true}};
+         },
+         ""},
         {"meaningless source bits alone", [](AcqConfig& c) { c.groups[0] = GroupConfig{0, 0xE0, false}; },
          "group 0 has sources but no channels"},
         {"decimation before everything",
@@ -279,7 +318,7 @@ TEST(AcqConfig, ValidationRulesInOrder) {
          "merge delay 3 samples (>= 16)"},
     };
     for (const auto& c : cases) {
-        AcqConfig cfg;
+        AcqConfig cfg = recording();
         c.edit(cfg);
         const AcqConfig before = cfg;
         const auto got = cfg.validate();

@@ -197,11 +197,11 @@ TEST(AtPortExecute, EndlessAnswerEndsTheCommand) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
     EXPECT_LT(card->clock - start, 1s);
-    // The port stays usable; the rest of the flood opens the next answer.
-    card->incoming.clear();
+    // The port stays usable: the next command catches up first, and the rest of the
+    // flood goes with that.
     auto next = port.execute("AT");
     ASSERT_TRUE(next.has_value()) << next.error().display();
-    EXPECT_LE(next->size(), 100u);
+    EXPECT_EQ(*next, Lines{});
 }
 
 TEST(AtPortExecute, ErrorCarriesCommandAndLines) {
@@ -289,13 +289,26 @@ TEST(AtPortExecute, SilentCardTimesOutWithinOneReadOfTheDeadline) {
     EXPECT_EQ(port.execute("AT+STATUS?").error().display(), "timeout: AT+STATUS?: no OK / ERROR within 8s");
 }
 
-TEST(AtPortExecute, TimeoutKeepsTheIncompleteLineForLater) {
+// After a time-out the next command first brings the port back in step: CR, 300 ms of
+// discarding, then "AT" and everything up to its answer and 300 ms of quiet. The late rest
+// of the timed-out answer never reaches a later command; a card still silent fails the
+// next command with the "AT"'s time-out, and the one after tries again.
+TEST(AtPortExecute, CommandAfterATimeOutCatchesUpFirst) {
     auto card = std::make_shared<FakeSerialCard>();
     card->answers["AT+A"] = {"dropped\r\npart"};
-    card->answers["AT+B"] = {"ial\r\nOK\r\n"};
+    card->answers["AT+B"] = {"b\r\nOK\r\n"};
     auto port = fake_port(card);
     EXPECT_EQ(port.execute("AT+A", 1s).error().kind(), ErrorKind::Timeout);
-    EXPECT_EQ(port.execute("AT+B").value(), Lines{"partial"});
+    EXPECT_EQ(port.execute("AT+B", 1s).error().display(), "timeout: AT: no OK / ERROR within 1s");
+    EXPECT_EQ(card->commands, (Lines{"AT+A", "", "AT"}));
+    // The card is back, and the rest of AT+A's answer comes before the answer to AT.
+    card->answers["AT"] = {"ial\r\nOK\r\n", "OK\r\n"};
+    EXPECT_EQ(port.execute("AT+B").value(), Lines{"b"});
+    EXPECT_EQ(card->commands, (Lines{"AT+A", "", "AT", "", "AT", "AT+B"}));
+    // In step again: nothing more is sent ahead of a command.
+    EXPECT_EQ(port.execute("AT+B").value(), Lines{"b"});
+    EXPECT_EQ(card->commands.back(), "AT+B");
+    EXPECT_EQ(card->commands.size(), 7u);
 }
 
 TEST(AtPortExecute, IdleReadFailuresAreIgnoredOthersFailTheCommand) {
@@ -304,14 +317,15 @@ TEST(AtPortExecute, IdleReadFailuresAreIgnoredOthersFailTheCommand) {
                              Error::io(std::errc::resource_unavailable_try_again, "would block"),
                              Error::io(std::errc::interrupted, "interrupted"), "OK\r\n"};
     card->answers["AT+B"] = {"b\r\npart", Error::io(std::errc::io_error, "gone")};
-    card->answers["AT+C"] = {"ial\r\nOK\r\n"};
+    card->answers["AT"] = {"OK\r\n"};
+    card->answers["AT+C"] = {"c\r\nOK\r\n"};
     auto port = fake_port(card);
     EXPECT_EQ(port.execute("AT+A").value(), Lines{"a"});
     auto r = port.execute("AT+B");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_io(std::errc::io_error));
-    // The unfinished line read before the failure stays pending.
-    EXPECT_EQ(port.execute("AT+C").value(), Lines{"partial"});
+    // The next command catches up first: the unfinished line read before the failure goes.
+    EXPECT_EQ(port.execute("AT+C").value(), Lines{"c"});
 }
 
 TEST(AtPortResync, WritesCrDiscardsAndStartsClean) {

@@ -17,14 +17,23 @@ using namespace std::chrono_literals;
 using test::FakeRegisters;
 using Log = std::vector<std::string>;
 
-TEST(EngineWrites, DefaultConfigurationKeepsTheEngineKernelLength) {
+// The defaults, with group 0 recording S0A from the generator once a sample: the least a
+// configuration needs to be valid.
+AcqConfig in_use() {
+    AcqConfig c;
+    c.generator_period = kGeneratorOneSample;
+    c.groups[0] = GroupConfig{.channels = 1, .sources = SOURCE_GENERATOR, .timestamps = false};
+    return c;
+}
+
+TEST(EngineWrites, ConfigurationWithoutKernelKeepsTheEngineKernelLength) {
     FakeRegisters regs;
     regs.values[REG_KERNEL_CTRL] = 0xABCD0007;
-    ASSERT_TRUE(configure(regs, AcqConfig{}));
+    ASSERT_TRUE(configure(regs, in_use()));
     ASSERT_EQ(regs.write_requests.size(), 1u);
     const std::vector<RegEntry> expected = {
-        {0x100, 0},     {0x104, 0x7},   {0x140, 0},      {0x150, 0},
-        {0x160, 0},     {0x170, 0},     {0x118, 0},      {0x11C, 0},
+        {0x100, 0},     {0x104, 0x7},   {0x140, 0},      {0x150, 0},       {0x160, 0},
+        {0x170, 0},     {0x110, 16384}, {0x114, 0},      {0x118, 0x10010}, {0x11C, 0},
         {0x188, 16},    {0x120, 0},     {0x224, 1000},   {0x228, 125000},
     };
     EXPECT_EQ(regs.write_requests[0], expected);
@@ -136,7 +145,7 @@ TEST(EngineConfigure, InvalidConfigurationTouchesNoRegister) {
 TEST(EngineConfigure, RunningEngineIsBusyAndNothingIsWritten) {
     FakeRegisters regs;
     regs.values[REG_ACQ_CONTROL] = kAcqRunning;
-    const auto r = configure(regs, AcqConfig{});
+    const auto r = configure(regs, in_use());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Busy);
     EXPECT_EQ(r.error().message(), "an acquisition is running; wait until it is done or stop it first");
@@ -146,7 +155,7 @@ TEST(EngineConfigure, RunningEngineIsBusyAndNothingIsWritten) {
 TEST(EngineConfigure, RegisterFailureIsReturnedUnchanged) {
     FakeRegisters regs;
     regs.fail_read = REG_KERNEL_CTRL;
-    const auto r = configure(regs, AcqConfig{});
+    const auto r = configure(regs, in_use());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
     EXPECT_TRUE(regs.write_requests.empty());

@@ -320,12 +320,22 @@ TEST(Kernel, NoiseGain) {
 namespace kestrix {
 namespace {
 
-TEST(Kernel, SincWithANonFiniteWindowFailsInsteadOfDegenerating) {
-    for (double beta : {std::numeric_limits<double>::quiet_NaN(), 1e4}) {
-        const auto got = Kernel::sinc(8, 0.2, beta);
-        ASSERT_FALSE(got.has_value()) << beta;
-        EXPECT_EQ(got.error().message(), "coefficient exceeds the Q1.16 range");
+TEST(Kernel, SincWithANonFiniteWindowFailsNamingBeta) {
+    const struct {
+        double beta;
+        const char* message;
+    } cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), "beta NaN (a finite number, |beta| <= 700)"},
+        {-std::numeric_limits<double>::infinity(), "beta -inf (a finite number, |beta| <= 700)"},
+        {1e4, "beta 10000 (a finite number, |beta| <= 700)"},
+        {700.5, "beta 700.5 (a finite number, |beta| <= 700)"},
+    };
+    for (const auto& c : cases) {
+        const auto got = Kernel::sinc(8, 0.2, c.beta);
+        ASSERT_FALSE(got.has_value()) << c.beta;
+        EXPECT_EQ(got.error().message(), c.message);
     }
+    EXPECT_TRUE(Kernel::sinc(8, 0.2, 700.0).has_value());
 }
 
 struct Response {

@@ -112,7 +112,11 @@ public:
     // Sends one command line and returns the answer lines once the card says "OK".
     // InvalidArgument (nothing written) for CR / LF or more than 158 bytes; At on
     // "ERROR"; Protocol for an answer over the limits above; Timeout when no final
-    // line comes within `timeout` (overrun at most one read).
+    // line comes within `timeout` (overrun at most one read). After a Timeout, Protocol
+    // or Io the port is out of step (a late answer may still come): the next command
+    // first catches up (resync, then "AT" and everything up to its answer and 300 ms of
+    // quiet is dropped), so that no command returns another's answer; a card still
+    // silent then fails that command with the Timeout of the "AT".
     Result<std::vector<std::string>> execute(std::string_view line, std::chrono::nanoseconds timeout);
     // execute with the default time-out.
     Result<std::vector<std::string>> execute(std::string_view line) { return execute(line, timeout); }
@@ -126,10 +130,14 @@ private:
     AtPort(std::unique_ptr<ByteStream> stream, std::chrono::nanoseconds timeout);
     Result<void> write_line(std::string_view line);
     Result<void> discard(std::chrono::nanoseconds period);
+    // Reads into pending_ once; Io for a failure other than "nothing yet".
+    Result<void> read_some();
+    Result<void> catch_up(std::chrono::nanoseconds timeout);
 
     std::unique_ptr<ByteStream> stream_;
     AtLineBuffer pending_;
     std::vector<std::uint8_t> chunk_;  // one read
+    bool out_of_step_ = false;
 };
 
 }  // namespace kestrix

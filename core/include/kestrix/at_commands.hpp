@@ -141,7 +141,8 @@ Result<void> set_lasers(AtPort& port, bool sfp0, bool sfp1);
 Result<Ranges> get_ranges(AtPort& port);
 // "AT+RANGE=target,volts".
 Result<void> set_range(AtPort& port, Target target, Range range);
-// "AT+READ=target,window" with the window's index 0, 1 or 2.
+// "AT+READ=target,window" with the window's index 0, 1 or 2. Parse when no reading
+// names an input of the target.
 Result<std::vector<Reading>> read(AtPort& port, Target target, Window window);
 // "AT+SELFTEST" (90 s).
 Result<SelftestReport> run_selftest(AtPort& port);

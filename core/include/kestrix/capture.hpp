@@ -54,6 +54,11 @@ private:
     std::optional<std::uint64_t> t0_;
     std::uint64_t points_ = 0;
     std::uint16_t channels_ = 0;
+    // Of room laid out ahead: points it holds, points of it backed with memory so far,
+    // and points per backing step.
+    std::uint64_t room_ = 0;
+    std::uint64_t backed_ = 0;
+    std::uint64_t step_ = 0;
 };
 
 // Receives the CSV text chunk by chunk; a failure stops the writing and is returned.
@@ -67,10 +72,12 @@ public:
     // Reserves room for this many points per group once a group's channels are known.
     void reserve(std::uint64_t points) { reserve_ = points; }
     // Lays group g out ahead of its run: room for `points` points of these channels,
-    // with or without time stamps, allocated and touched now, so that taking the
-    // packets later does not wait for memory. The group's first packet takes this
-    // layout when its channel mask and time-stamp setting match; otherwise it is
-    // released. Skipped when it would need more than half of the physical memory.
+    // with or without time stamps, reserved now and backed with memory in steps of
+    // 32 MiB ahead of the points that fill it (the first step now), so that taking the
+    // packets does not wait for memory, and a run that never comes holds little. The
+    // group's first packet takes this layout when its channel mask and time-stamp
+    // setting match; otherwise it is released. Skipped when it would need more than
+    // half of the physical memory.
     void prepare(int g, std::uint16_t channels, bool timestamps, std::uint64_t points);
     // Appends a packet (in delivery order). Protocol error when its channel mask
     // changed or it does not start at the group's next point; nothing is added then.
@@ -112,6 +119,8 @@ private:
     // Sets up grp's columns for `channels` with room for `points` each; false when the
     // room could not be had (the columns then grow as needed).
     static bool lay_out(GroupCapture& grp, std::uint16_t channels, bool timestamps, std::uint64_t points);
+    // Backs grp's room up to point `end` (at most the room's end) with memory.
+    static void back_room(GroupCapture& grp, std::uint64_t end);
 
     GroupCapture groups_[2];
     Ahead ahead_[2];

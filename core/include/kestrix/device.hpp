@@ -92,6 +92,13 @@ public:
     // Local UDP port of the data socket.
     Result<std::uint16_t> local_data_port() const;
 
+    // Writes the host's address and data port into the card (read-modify-write of the
+    // port register, as open does).
+    Result<void> program_destination();
+    // True when open left the destination alone because a run was active: the first
+    // start once the card is idle programs it, so that the run's data come here.
+    bool destination_pending() const { return destination_pending_; }
+
     const LinkConfig& config() const { return config_; }
     // The data socket, read only by the point stream (1 ms read time-out).
     platform::UdpSocket& data_socket();
@@ -102,6 +109,7 @@ private:
     LinkConfig config_;
     std::unique_ptr<Sockets> sockets_;
     std::uint32_t seq_ = 0;
+    bool destination_pending_ = false;
 };
 
 }  // namespace kestrix

@@ -37,9 +37,10 @@ Result<void> configure(RegisterAccess& regs, const AcqConfig& config);
 // The engine's counters and control bits.
 Result<AcqStatus> status(RegisterAccess& regs);
 
-// Starts a run of the configuration last written: clears a stale start-rejected
-// flag, opens the point stream (draining earlier runs), writes START and checks
-// the engine accepted it. Busy when a run is active or START was rejected.
+// Starts a run of the configuration last written: programs the data destination if
+// the open had to leave it (see Device::destination_pending), clears a stale
+// start-rejected flag, opens the point stream (draining earlier runs), writes START
+// and checks the engine accepted it. Busy when a run is active or START was rejected.
 Result<PointStream> start(Device& device);
 
 // Asks the engine to end the current run; its remaining data still arrives.

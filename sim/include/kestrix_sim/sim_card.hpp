@@ -52,6 +52,9 @@ private:
     std::uint16_t ctrl_port_ = 0;
     std::uint16_t data_port_ = 0;
     std::atomic<bool> stopping_{false};
+    // A register request is being answered: the data thread, which may have more to do
+    // at once, lets it have the card first.
+    std::atomic<bool> control_waiting_{false};
     std::thread control_thread_;
     std::thread data_thread_;
 };
