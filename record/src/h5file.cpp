@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -151,9 +155,21 @@ Result<void> write_at(hid_t dataset, hid_t type, std::size_t columns, std::uint6
     return check(H5Dwrite(dataset, type, memory.get(), file_space.get(), H5P_DEFAULT, data), "writing points");
 }
 
-Result<void> set_rows(hid_t dataset, std::size_t columns, std::uint64_t rows) {
-    const hsize_t dims[2] = {rows, columns};
-    return check(H5Dset_extent(dataset, dims), "setting a dataset's length");
+// The file's length made to cover everything HDF5 has placed in it (its end of
+// allocation). Chunks are placed whole but may be written in part; without this, a file
+// left by a crash ends before its last chunk, and HDF5 refuses to open it as truncated.
+// The length added is a hole in the file: it takes no disk space.
+Result<void> cover_allocation(hid_t file) {
+    haddr_t eoa = 0;
+    void* handle = nullptr;
+    KESTRIX_TRY(check(H5Fget_eoa(file, &eoa), "the file's end"));
+    KESTRIX_TRY(check(H5Fget_vfd_handle(file, H5P_DEFAULT, &handle), "the file's end"));
+    const int fd = *static_cast<int*>(handle);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::from_os(errno));
+    if (static_cast<haddr_t>(st.st_size) < eoa && ::ftruncate(fd, static_cast<off_t>(eoa)) != 0)
+        return fail(Error::from_os(errno));
+    return {};
 }
 
 }  // namespace
@@ -200,17 +216,22 @@ struct RecordingFile::Group {
     std::vector<std::uint8_t> staged_sources, staged_invalid;
     std::size_t staged = 0;
     std::size_t written = 0;
-    std::uint64_t base = 0;  // file row of the chunk's first row
+    std::uint64_t base = 0;     // file row of the chunk's first row
+    std::uint64_t flushed = 0;  // rows in the file as of the last flush
 };
 
 RecordingFile::RecordingFile(RecordingFile&&) noexcept = default;
 RecordingFile& RecordingFile::operator=(RecordingFile&&) noexcept = default;
 RecordingFile::~RecordingFile() = default;
 
+void quiet_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
 Result<RecordingFile> RecordingFile::create(const std::string& path, bool overwrite, const std::vector<Attr>& attributes,
                                             const std::vector<GroupLayout>& groups, Compression compression) {
-    // Failures are reported through the error stack, not printed by the library.
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    // A file the program could not close is left as it is at exit: the library's own
+    // clean-up would write to it (and fails on what the failed write left behind).
+    H5dont_atexit();
+    quiet_errors();
     if (!overwrite && std::filesystem::exists(path))
         return fail(Error::io(std::errc::file_exists, "the file exists"));
     KESTRIX_TRY_ASSIGN(const Hid fapl, check(H5Pcreate(H5P_FILE_ACCESS), path));
@@ -260,20 +281,8 @@ Result<void> RecordingFile::write_rows(Group& group, std::uint64_t at, std::size
         return {};
     };
     auto done = guarded();
-    if (!done) {
-        // Back to the rows known to be whole, so that a reader never sees rows that were
-        // not written.
-        failed_ = true;
-        const std::uint64_t good = group.base + group.written;
-        (void)set_rows(group.codes.get(), group.channels, good);
-        if (group.timestamps) {
-            (void)set_rows(group.times.get(), 0, good);
-            (void)set_rows(group.sources.get(), 0, good);
-            (void)set_rows(group.invalid.get(), 0, good);
-        }
-        return done;
-    }
-    return {};
+    if (!done) failed_ = true;
+    return done;
 }
 
 Result<void> RecordingFile::write_pending(Group& group) {
@@ -321,24 +330,35 @@ Result<void> RecordingFile::add_gap(const Gap& gap) {
 Result<void> RecordingFile::flush() {
     if (failed_) return fail(Error::io(std::errc::io_error, "an earlier write failed"));
     for (Group& group : groups_) KESTRIX_TRY(write_pending(group));
-    return check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flushing the file");
+    KESTRIX_TRY(check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flushing the file"));
+    KESTRIX_TRY(cover_allocation(file_.get()));
+    for (Group& group : groups_) group.flushed = group.base + group.written;
+    return {};
 }
 
 std::uint64_t RecordingFile::bytes() const {
     std::uint64_t total = 0;
     for (const Group& group : groups_)
-        total += (group.base + group.written) * (group.channels * 2 + (group.timestamps ? 10 : 0));
+        total += group.flushed * (group.channels * 2 + (group.timestamps ? 10 : 0));
     return total;
 }
 
 std::uint64_t RecordingFile::rows(int g) const {
     for (const Group& group : groups_)
-        if (group.index == g) return group.base + group.written;
+        if (group.index == g) return group.flushed;
     return 0;
 }
 
 Result<void> RecordingFile::close() {
-    Result<void> flushed = failed_ ? Result<void>() : flush();
+    if (failed_) {
+        // Closing would write the library's view of the file, which the failed write made
+        // wrong; what the last flush left on the disk is kept instead.
+        for (Group& group : groups_) group.codes.forget(), group.times.forget(), group.sources.forget(), group.invalid.forget();
+        gaps_.forget();
+        file_.forget();
+        return fail(Error::io(std::errc::io_error, "an earlier write failed"));
+    }
+    Result<void> flushed = flush();
     for (Group& group : groups_) group.codes.reset(), group.times.reset(), group.sources.reset(), group.invalid.reset();
     gaps_.reset();
     if (!file_.valid()) return flushed;
@@ -350,6 +370,7 @@ Result<void> RecordingFile::close() {
 }
 
 Result<void> RecordingFile::add_attributes(const std::string& path, const std::vector<Attr>& attributes) {
+    quiet_errors();
     KESTRIX_TRY_ASSIGN(const Hid fapl, check(H5Pcreate(H5P_FILE_ACCESS), path));
     KESTRIX_TRY(check(H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), path));
     KESTRIX_TRY_ASSIGN(Hid file, check(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()), path));

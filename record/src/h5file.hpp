@@ -34,6 +34,8 @@ public:
     }
     ~Hid() { reset(); }
     hid_t get() const { return id_; }
+    // Lets go of the identifier without closing what it names.
+    void forget() { id_ = H5I_INVALID_HID; }
     bool valid() const { return id_ >= 0; }
     void reset();
 
@@ -99,19 +101,23 @@ public:
     ~RecordingFile();
 
     // Adds points to group `g`. Whole chunks go to the file at once; the rest waits for
-    // flush(). After a failure nothing more is written: the file keeps what it had.
+    // flush(). After a failed write nothing more goes to the file, not even at close():
+    // it stays as the last flush left it, as after a crash.
     Result<void> append(int g, const Rows& rows);
     // Adds a row to the gap table.
     Result<void> add_gap(const Gap& gap);
     // Writes the points waiting and makes everything so far visible to readers and
     // durable against a crash of this process.
     Result<void> flush();
-    // Points of group g in the file as of the last successful write.
+    // Points of group g in the file as of the last successful flush.
     std::uint64_t rows(int g) const;
-    // Bytes of point data in the file as of the last successful write.
+    // Bytes of point data in the file as of the last successful flush.
     std::uint64_t bytes() const;
-    // Flushes and closes; the file is complete after it.
+    // Flushes and closes; the file is complete after it. After a failed write the file is
+    // left as it is on the disk (see append) and the failure is returned.
     Result<void> close();
+    // Whether a write failed (the file then needs the repair of a crashed one).
+    bool failed() const { return failed_; }
 
     // Opens a closed recording again to add the attributes known only at the end.
     static Result<void> add_attributes(const std::string& path, const std::vector<Attr>& attributes);
@@ -128,6 +134,10 @@ private:
     std::uint64_t gap_rows_ = 0;
     bool failed_ = false;
 };
+
+// Keeps the HDF5 library from printing its error stack on this thread (each thread has
+// its own); errors are reported through h5_error().
+void quiet_errors();
 
 // The HDF5 error stack as an Io error: the operating system's error where HDF5 names one.
 Error h5_error(const std::string& what);

@@ -1,4 +1,5 @@
 // kestrix-record: records a run of the card to an HDF5 file, for as long as it is asked to.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,8 +218,21 @@ const char* end_name(End e) {
     return "error";
 }
 
-int run_recording(const Options& o) {
-    const bool tty = isatty(STDERR_FILENO) == 1;
+// Makes the file (empty) before anything else, so that a path that cannot be written
+// fails at once; removed again when the run does not start.
+std::optional<Exit> claim_file(const Options& o) {
+    const int fd = ::open(o.out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (o.overwrite ? O_TRUNC : O_EXCL), 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (errno == EEXIST) return Exit{fmt::format("{} 已存在；要覆盖它请加 -f", o.out)};
+    return Exit{fmt::format("不能写 {}：{}", o.out, Error::from_os(errno).io_error()->display())};
+}
+
+// The recording from the card's connection to the file's close; `started` tells whether
+// the run started (the file is otherwise removed).
+int record_to(const Options& o, bool tty, bool& run_started) {
     auto device = connect(o);
     if (!device) return fmt::print(stderr, "错误：{}\n", device.error().message), 1;
     const auto fs = device->sample_rate_hz();
@@ -243,26 +257,23 @@ int run_recording(const Options& o) {
                                      .compression = o.compression,
                                      .start_utc = utc_now()};
     const std::vector<GroupLayout> layouts = group_layouts(description);
-    auto file = RecordingFile::create(o.out, o.overwrite, file_attributes(description), layouts, o.compression);
-    if (!file) {
-        if (file.error().is_io(std::errc::file_exists))
-            return fmt::print(stderr, "错误：{} 已存在；要覆盖它请加 -f\n", o.out), 1;
-        return fmt::print(stderr, "错误：不能写 {}：{}\n", o.out, file.error().display()), 1;
-    }
+    auto file = RecordingFile::create(o.out, true, file_attributes(description), layouts, o.compression);
+    if (!file) return fmt::print(stderr, "错误：不能写 {}：{}\n", o.out, file.error().display()), 1;
     RecorderConfig recorder_config;
     recorder_config.time_step = time_step(*config);
+    recorder_config.free_bytes = [path = o.out] { return free_bytes(path); };
     Recorder recorder(std::move(*file), layouts, recorder_config);
 
     auto started = Run::start(*device, *config, Run::Keep::Packets);
     if (!started) {
         (void)recorder.finish();
-        std::filesystem::remove(o.out);
         const Error& e = started.error();
         if (e.kind() == ErrorKind::Busy)
             return fmt::print(stderr, "错误：设备正在采集：{}。等它结束，或先停止\n", e.message()), 1;
         return fmt::print(stderr, "错误：{}\n", e.display()), 1;
     }
     Run run = std::move(*started);
+    run_started = true;
     Progress progress{.tty = tty};
     PacketDecoder decoder;
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
@@ -277,11 +288,11 @@ int run_recording(const Options& o) {
     int interrupts_said = 0;
     while (!end) {
         if (g_interrupts != interrupts_said) {
-            interrupts_said = g_interrupts;
-            if (interrupts_said == 1) {
+            if (interrupts_said == 0)
                 fmt::print(stderr, "{}收到 Ctrl-C：停止采集，写完文件（再按一次不再等采集卡的结束包）\n", tty ? "\r\x1b[K" : "");
-                send_stop();
-            } else {
+            interrupts_said = g_interrupts;
+            send_stop();
+            if (interrupts_said > 1) {
                 end = End::Abandoned;
                 break;
             }
@@ -316,15 +327,23 @@ int run_recording(const Options& o) {
     const RecorderStats stats = recorder.stats();
     progress.show(o, stats, stream, true);
     const double elapsed = std::chrono::duration<double>(Clock::now() - progress.start).count();
+    const std::uint64_t points = stats.in_file[0] + stats.in_file[1];
+    const auto writer_failure = recorder.failure();
+    // The recorder stopped in time to keep room for closing the file properly.
+    const bool disk_nearly_full = writer_failure && writer_failure->is_io(std::errc::no_space_on_device) &&
+                                  !writer_failure->io_error()->os_error;
+    if (!written && !disk_nearly_full) {
+        // The file could not be closed after a failed write: it is as a crash leaves it.
+        return fmt::print(stderr, "错误：写 {} 失败（{}），采集已停止；文件保存了 {} 点，但没能正常关闭：先运行 h5clear -s -i {} 再打开它\n",
+                          o.out, written.error().display(), points, o.out), 1;
+    }
     const auto end_attributes = summary_attributes(end_name(*end), utc_now(), elapsed, stream,
                                                    summary ? std::optional<AcqStatus>(summary->status) : std::nullopt, stats);
     // A full disk may leave no room for these; the points are in the file either way.
     const Result<void> annotated = RecordingFile::add_attributes(o.out, end_attributes);
-
-    const std::uint64_t points = stats.in_file[0] + stats.in_file[1];
-    if (*end == End::Disk || !written) {
-        const Error e = written ? *recorder.failure() : written.error();
-        return fmt::print(stderr, "错误：写 {} 失败（{}），采集已停止；文件完好，保存了 {} 点\n", o.out, e.display(), points), 1;
+    if (disk_nearly_full) {
+        return fmt::print(stderr, "错误：{} 所在的磁盘快满了，为留出写完文件的空间已停止采集；文件完好，保存了 {} 点\n", o.out,
+                          points), 1;
     }
     if (*end == End::Timeout)
         return fmt::print(stderr, "错误：采集超时：{:.0f} s 内没有收到新的数据，采集卡可能已断开；文件 {} 完好，保存了收到的全部 {} 点\n",
@@ -339,6 +358,15 @@ int run_recording(const Options& o) {
     if (stats.gaps > 0) fmt::print("注意：时间戳中有 {} 处间断，见文件里的 gaps 表\n", stats.gaps);
     if (*end == End::Abandoned) fmt::print(stderr, "没有等到采集卡的结束包；文件完好\n");
     return 0;
+}
+
+int run_recording(const Options& o) {
+    const bool tty = isatty(STDERR_FILENO) == 1;
+    if (auto claimed = claim_file(o)) return fmt::print(stderr, "错误：{}\n", claimed->message), 1;
+    bool started = false;
+    const int status = record_to(o, tty, started);
+    if (!started) std::filesystem::remove(o.out);
+    return status;
 }
 
 }  // namespace

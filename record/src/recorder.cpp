@@ -159,7 +159,19 @@ Result<void> Recorder::write_block(Block& block) {
     return {};
 }
 
+Result<void> Recorder::check_room(double seconds, std::uint64_t bytes) {
+    if (!config_.free_bytes) return {};
+    const auto free = config_.free_bytes();
+    if (!free) return {};
+    const double pace = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
+    const double reserve = std::max(static_cast<double>(config_.reserve_bytes), 3 * pace);
+    if (static_cast<double>(*free) >= reserve) return {};
+    return fail(Error::io(std::errc::no_space_on_device,
+                          fmt::format("{} MB left on the disk, kept for closing the file", *free / 1000000)));
+}
+
 void Recorder::writer() {
+    quiet_errors();
     auto last_flush = Clock::now();
     bool unflushed = false;
     auto note = [&](Result<void> r) {
@@ -170,10 +182,14 @@ void Recorder::writer() {
     };
     auto flush = [&] {
         if (!failed_.load()) note(file_.flush());
+        const auto now = Clock::now();
+        const std::uint64_t bytes = file_.bytes();
+        if (!failed_.load())
+            note(check_room(std::chrono::duration<double>(now - last_flush).count(), bytes - stats().bytes));
         std::lock_guard lock(mutex_);
         stats_.in_file = {file_.rows(0), file_.rows(1)};
-        stats_.bytes = file_.bytes();
-        last_flush = Clock::now();
+        stats_.bytes = bytes;
+        last_flush = now;
         unflushed = false;
     };
     for (;;) {

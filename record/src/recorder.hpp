@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ struct RecorderConfig {
     // The regular step between time stamps (1/64 sample periods) of a run paced by the
     // point generator; a larger step is a gap. Nothing for a triggered run.
     std::optional<double> time_step;
+    // The free space of the file's disk, checked at every flush: the recording stops
+    // while the disk still has room for the file to be closed properly, at least
+    // `reserve_bytes` or three seconds of points.
+    std::function<std::optional<std::uint64_t>()> free_bytes;
+    std::uint64_t reserve_bytes = std::uint64_t{32} << 20;
 };
 
 struct RecorderStats {
@@ -55,7 +61,8 @@ public:
     Result<void> push(const DecodedPacket& packet);
     // Hands blocks that have waited long enough to the writer; call it often.
     void tick();
-    // The writer's error, when it has failed.
+    // The writer's error, when it has failed: the file's, or Io no_space_on_device (not
+    // from the system) when it stopped to keep room on the disk.
     std::optional<Error> failure() const;
     RecorderStats stats() const;
     // Hands over what is left, waits until the writer wrote it and closes the file; the
@@ -84,6 +91,8 @@ private:
     void hand_over(int group);
     void writer();
     Result<void> write_block(Block& block);
+    // NoSpace when the disk is about to be full.
+    Result<void> check_room(double seconds_since_last, std::uint64_t bytes_since_last);
 
     RecordingFile file_;
     RecorderConfig config_;
