@@ -222,8 +222,8 @@ const char* help_text() {
       kestrix-sim -- kestrix-record -n 1e6 -o run.h5      （对着模拟采集卡）
 
 不给 -n 或 -t 时一直记录到 Ctrl-C。Ctrl-C 停止采集并写完文件；再按一次不再等采集卡的结束包。
-文件在记录时就能读（HDF5 单写多读模式，至少每秒刷新一次）；记录程序被强行结束后，
-先运行 h5clear -s 文件.h5，再用任何 HDF5 工具打开，刷新过的点都在。
+文件在记录时就能读（HDF5 单写多读模式，每秒至少刷新两次）。记录程序被强行结束（kill -9、断电）
+后，文件先用 HDF5 的 h5clear 修复（命令见 man kestrix-record），刷新过的点都在。
 
 文件
   -o, --out <文件>       HDF5 文件（必需）；已存在时拒绝，除非给 -f
