@@ -8,7 +8,7 @@
 
 #include "fuzz_input.hpp"
 #include "kestrix/at_commands.hpp"
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 using namespace kestrix;
 using namespace kestrix::at;

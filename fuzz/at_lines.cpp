@@ -6,7 +6,7 @@
 
 #include "fuzz_input.hpp"
 #include "kestrix/at.hpp"
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 using namespace kestrix;
 using kestrix::fuzz::check;

@@ -129,7 +129,8 @@ typedef struct kestrix_stats {
 } kestrix_stats;
 
 /* One point packet with its points unpacked (kestrix_recv). The arrays live in the
- * device handle until the next kestrix_recv or kestrix_close on it. */
+ * device handle until the next kestrix_recv or kestrix_close on it (kestrix_finish
+ * leaves them as they are). */
 typedef struct kestrix_packet {
     uint32_t seq;
     uint32_t first_point;
@@ -144,7 +145,7 @@ typedef struct kestrix_packet {
     uint8_t aux_byte;
     const int16_t *samples;  /* points x channels codes, point after point; NULL without points */
     const uint64_t *times;   /* per point; NULL without time stamps or points */
-    const uint8_t *sources;  /* per point, 0..7; NULL as times */
+    const uint8_t *sources;  /* per point, the 3 source bits as sent (0..7); NULL as times */
     const uint8_t *invalid;  /* per point, 1 = marked invalid; NULL as times */
 } kestrix_packet;
 
@@ -378,6 +379,7 @@ KESTRIX_API int kestrix_trigger_run(kestrix_device *dev, const kestrix_trigger *
 KESTRIX_API int kestrix_trigger_get_state(kestrix_device *dev, kestrix_trigger_state *out);
 
 /* ---- Captures (never change; the arrays live until kestrix_capture_free) -------- */
+/* A capture outlives its device: it may be read and freed after kestrix_close. */
 
 /* The channel mask of group 0 or 1; 0 for bad arguments. */
 KESTRIX_API uint16_t kestrix_capture_channels(const kestrix_capture *capture, uint32_t group);
@@ -388,7 +390,7 @@ KESTRIX_API const int16_t *kestrix_capture_channel(const kestrix_capture *captur
                                                    size_t *len);
 /* Point times in 1/64 sample-clock periods; NULL without time stamps. */
 KESTRIX_API const uint64_t *kestrix_capture_times(const kestrix_capture *capture, uint32_t group, size_t *len);
-/* Point sources (0..3 detector, 4 generator); NULL without time stamps. */
+/* Point sources, the 3 bits as sent (0..7: 0..3 detector, 4 generator); NULL without time stamps. */
 KESTRIX_API const uint8_t *kestrix_capture_sources(const kestrix_capture *capture, uint32_t group, size_t *len);
 /* Indices of the points marked invalid; NULL when there are none. */
 KESTRIX_API const uint32_t *kestrix_capture_bad_points(const kestrix_capture *capture, uint32_t group, size_t *len);
@@ -410,8 +412,9 @@ KESTRIX_API void kestrix_at_close(kestrix_at *at);
 /* Every command below: -4 when the card answers ERROR, -2 when it is silent past the
  * time-out (8 s unless said), -5 for an answer that cannot be read. */
 KESTRIX_API int kestrix_at_ping(kestrix_at *at);
-/* Sends one command line (timeout_ms 0: the port's 8 s); the answer lines joined with LF
- * into buf, also on -4; buf is emptied on every other failure. */
+/* Sends one command line (timeout_ms 0: the port's 8 s); once it is sent, buf gets the
+ * answer lines joined with LF, the card's reason on -4, and is emptied on every other
+ * failure; argument errors (-6) leave buf untouched. */
 KESTRIX_API int kestrix_at_command(kestrix_at *at, const char *command, uint32_t timeout_ms, char *buf, size_t len);
 /* The card's geometry and the versions of its firmware and management program. */
 KESTRIX_API int kestrix_at_get_version(kestrix_at *at, kestrix_at_version *out);

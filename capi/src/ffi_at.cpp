@@ -11,7 +11,7 @@
 #include "ffi_handles.hpp"
 #include "kestrix.h"
 #include "kestrix/at_commands.hpp"
-#include "platform/udp.hpp"
+#include "kestrix/ipv4.hpp"
 
 using namespace kestrix;
 using namespace kestrix::capi;

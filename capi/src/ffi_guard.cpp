@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "kestrix.h"
-#include "platform/udp.hpp"
-#include "utf8.hpp"
+#include "kestrix/ipv4.hpp"
+#include "kestrix/utf8.hpp"
 
 namespace kestrix::capi {
 

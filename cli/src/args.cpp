@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::cli {
 

@@ -18,7 +18,7 @@
 #include "kestrix/kernel.hpp"
 #include "kestrix/run.hpp"
 #include "kestrix/trigger.hpp"
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -8,9 +8,9 @@
 #include "commands.hpp"
 #include "device_access.hpp"
 #include "kestrix/at_commands.hpp"
-#include "platform/udp.hpp"
+#include "kestrix/ipv4.hpp"
 #include "serial_access.hpp"
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::cli {
 

@@ -20,8 +20,8 @@
 #include "kestrix/kernel.hpp"
 #include "kestrix/monitor.hpp"
 #include "kestrix/run.hpp"
-#include "platform/clock.hpp"
-#include "platform/udp.hpp"
+#include "kestrix/clock.hpp"
+#include "kestrix/ipv4.hpp"
 #include "serial_access.hpp"
 
 namespace kestrix::cli {

@@ -11,8 +11,8 @@
 #include "device_access.hpp"
 #include "kestrix/at_commands.hpp"
 #include "kestrix/engine.hpp"
-#include "platform/clock.hpp"
-#include "platform/udp.hpp"
+#include "kestrix/clock.hpp"
+#include "kestrix/ipv4.hpp"
 #include "serial_access.hpp"
 
 namespace kestrix::cli {

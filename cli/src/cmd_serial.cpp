@@ -9,9 +9,9 @@
 
 #include "commands.hpp"
 #include "kestrix/at.hpp"
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 #include "serial_access.hpp"
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::cli {
 

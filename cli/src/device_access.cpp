@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/udp.hpp"
-#include "text.hpp"
+#include "kestrix/ipv4.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::cli {
 

@@ -6,8 +6,8 @@
 
 #include "columns.hpp"
 #include "kestrix/at_commands.hpp"
-#include "platform/serial.hpp"
-#include "text.hpp"
+#include "kestrix/serial_ports.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::cli {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 #include "platform/serial.hpp"
-#include "text.hpp"
-#include "utf8.hpp"
+#include "kestrix/text.hpp"
+#include "kestrix/utf8.hpp"
 
 namespace kestrix {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "platform/udp.hpp"
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::at {
 

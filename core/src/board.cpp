@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix {
 

@@ -4,7 +4,7 @@
 
 #include "io_result.hpp"
 #include "kestrix/regmap.hpp"
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 #include "platform/udp.hpp"
 #include "reg_exchange.hpp"
 

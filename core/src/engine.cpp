@@ -4,7 +4,7 @@
 
 #include "engine_start.hpp"
 #include "kestrix/regmap.hpp"
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 
 namespace kestrix {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 
 namespace kestrix {
 

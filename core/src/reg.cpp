@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 #include "reg_exchange.hpp"
 
 namespace kestrix {

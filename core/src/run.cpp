@@ -7,7 +7,7 @@
 
 #include "kestrix/board.hpp"
 #include "kestrix/engine.hpp"
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 #include "point_decode.hpp"
 
 namespace kestrix {

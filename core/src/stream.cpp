@@ -5,7 +5,7 @@
 
 #include "kestrix/device.hpp"
 #include "kestrix/regmap.hpp"
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 #include "platform/udp.hpp"
 
 namespace kestrix {

@@ -9,7 +9,7 @@
 
 #include "kestrix/regmap.hpp"
 #include "platform/udp.hpp"
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::sim {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "text.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::sim {
 

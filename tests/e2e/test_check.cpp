@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <fmt/format.h>
 
 #include <regex>
@@ -148,7 +150,8 @@ TEST_P(CheckClock, StatusStageJudgesTheClockAsPrinted) {
 
 INSTANTIATE_TEST_SUITE_P(Edges, CheckClock,
                          ::testing::Values(ClockCase{1000400, "100.0400", true}, ClockCase{1000500, "100.0500", false},
-                                           ClockCase{999600, "99.9600", true}, ClockCase{999500, "99.9500", false}));
+                                           ClockCase{999600, "99.9600", true}, ClockCase{999500, "99.9500", false}),
+                         test::ByText<&ClockCase::shown>{});
 
 TEST_F(CheckTest, SerialStagesReportWhatTheCardLacks) {
     board.regs[REG_LASER] = 0x20;  // SFP0 off, SFP1 on

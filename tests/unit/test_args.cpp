@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -208,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No infinities, no NaN, nothing beyond the range of double.
         NumberCase{"inf", kFails, kFails, kFails, kFails}, NumberCase{"-Infinity", kFails, kFails, kFails, kFails},
         NumberCase{"nan", kFails, kFails, kFails, kFails}, NumberCase{"NaN", kFails, kFails, kFails, kFails},
-        NumberCase{"1e400", kFails, kFails, kFails, kFails}));
+        NumberCase{"1e400", kFails, kFails, kFails, kFails}),
+    test::ByText<&NumberCase::value>{});
 
 TEST(Cli, AbsentOptionGivesTheDefault) {
     const Args a = args_of({"--ip", "x"});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -52,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"12", -1, "channel index 12 (0..=11)"}, InputCase{"+12", -1, "channel index 12 (0..=11)"},
         InputCase{"0012", -1, "channel index 12 (0..=11)"}, InputCase{"255", -1, "channel index 255 (0..=11)"},
         InputCase{"256", -1, "channel index 256 (0..=11)"},
-        InputCase{"99999999999999999999999", -1, "channel index 99999999999999999999999 (0..=11)"}));
+        InputCase{"99999999999999999999999", -1, "channel index 99999999999999999999999 (0..=11)"}),
+    test::ByText<&InputCase::text>{});
 
 TEST(Board, InputNamesOfEveryChannel) {
     const char* names[] = {"S0A", "S0B", "S0C", "S0D", "S1A", "S1B", "S1C", "S1D", "S2A", "S2B", "S2C", "S2D"};

@@ -2,6 +2,8 @@
 // decoding, and configure / status / stop against an in-memory register file.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <chrono>
 #include <vector>
 
@@ -114,7 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlushTicks,
                                            FlushCase{16ns, 2}, FlushCase{-5ns, 1},
                                            FlushCase{std::chrono::nanoseconds(0xFFFFFFFFll * 8 + 7), 0xFFFFFFFF},
                                            FlushCase{std::chrono::nanoseconds(0xFFFFFFFFll * 8 + 8), 0xFFFFFFFF},
-                                           FlushCase{std::chrono::hours(24 * 365), 0xFFFFFFFF}));
+                                           FlushCase{std::chrono::hours(24 * 365), 0xFFFFFFFF}),
+                         [](const auto& info) {
+                             return test::ByText<>{}(::testing::TestParamInfo<std::string>(
+                                 std::to_string(info.param.flush.count()) + "ns", info.index));
+                         });
 
 TEST(EngineConfigure, InvalidConfigurationTouchesNoRegister) {
     FakeRegisters regs;

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "kestrix/reg.hpp"
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 #include "reg_exchange.hpp"
 #include "test_reg_fake_card.hpp"
 

@@ -1,6 +1,8 @@
 // The simulated card's management program: answers, state changes and refusals.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <string>
 #include <vector>
 
@@ -60,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"+READ: S0A mean -50.000 rms 1.500 min -20.25 max 300.00",
                    "+READ: S0B mean 50.000 rms 2.500 min -19.25 max 301.00",
                    "+READ: S0C mean 150.000 rms 3.500 min -18.25 max 302.00",
-                   "+READ: S0D mean 250.000 rms 4.500 min -17.25 max 303.00"}}));
+                   "+READ: S0D mean 250.000 rms 4.500 min -17.25 max 303.00"}}),
+    test::ByText<&QueryCase::command>{});
 
 TEST_F(MgmtTest, RangesListEveryInputAndFollowTheSetting) {
     EXPECT_TRUE(program.execute("AT+RANGE=S1,2").ok);
@@ -167,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(BadCommands, MgmtRefusal,
                                            "AT+CONVADD=S0A,0,R,9000,0", "AT+CONVADD=S0A,0,R,0,9000",
                                            "AT+CONVADD=S0A, 0,R,0,0x", "AT+CONVADD=S0A,0,R,0", "AT+CONVDEL=S9Z",
                                            "AT+REG=", "AT+REG=0x10000", "AT+REG=0x0002", "AT+REG=0x0000,0x100000000",
-                                           "AT+REG=0x0000,1,2", "AT+REG=zz"));
+                                           "AT+REG=0x0000,1,2", "AT+REG=zz"),
+                         test::ByText<>{});
 
 TEST_F(MgmtTest, HelpListsEveryCommand) {
     const Lines help = ok("AT+HELP");

@@ -2,6 +2,8 @@
 // foreign page or a stranger on the network sends, and what the guard answers.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <optional>
 #include <string>
 
@@ -92,7 +94,7 @@ TEST_P(GuardTable, Verdict) {
     EXPECT_EQ(v.reason.empty(), v.allowed()) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, GuardTable, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Requests, GuardTable, ::testing::ValuesIn(kCases), test::ByText<&Case::what>{});
 
 TEST(GuardHost, PortMayBeLeftOutOnlyOnPort80) {
     EXPECT_TRUE(host_acceptable("127.0.0.1", 80));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "guard.hpp"
+#include "kestrix/ipv4.hpp"
 #include "hub.hpp"
 #include "options.hpp"
 #include "server.hpp"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.set_keep_alive_timeout(2);
-    const std::string listen = format_ipv4(options->listen_ip);
+    const std::string listen = kestrix::platform::format_ipv4(options->listen_ip);
     const int port = options->http_port == 0 ? server.bind_to_any_port(listen)
                                              : (server.bind_to_port(listen, options->http_port) ? options->http_port : -1);
     if (port <= 0) {
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     // is the one this machine surely has.
     const std::string host = options->listen_ip == 0 ? "127.0.0.1" : listen;
     const bool token_in_url = !guard.loopback || guard.allow_control;
-    fmt::print("kestrix-view：采集卡 {}:{}{}\n", format_ipv4(options->card_ip), options->ctrl_port,
+    fmt::print("kestrix-view：采集卡 {}:{}{}\n", kestrix::platform::format_ipv4(options->card_ip), options->ctrl_port,
                options->serial_port ? fmt::format("，串口 {}", *options->serial_port) : std::string("，没有串口（不显示电压）"));
     if (!guard.loopback) fmt::print("注意：网页在 {} 上对网络开放；读数和操作都要带令牌 {}（打开下面的网址即可）\n", listen, guard.token);
     if (guard.allow_control) fmt::print("注意：已允许在网页上设置量程和激光（--allow-control）\n");

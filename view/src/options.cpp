@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/ipv4.hpp"
+
 namespace kestrix::view {
 
 namespace {
@@ -18,24 +20,6 @@ std::optional<std::uint32_t> decimal(std::string_view text, std::uint32_t max) {
 Error bad(std::string message) { return Error::invalid_argument(std::move(message)); }
 
 }  // namespace
-
-std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
-    std::uint32_t ip = 0;
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t dot = part < 3 ? text.find('.') : text.size();
-        if (dot == std::string_view::npos || dot > 3) return std::nullopt;
-        const auto octet = decimal(text.substr(0, dot), 255);
-        if (!octet) return std::nullopt;
-        ip = ip << 8 | *octet;
-        text.remove_prefix(part < 3 ? dot + 1 : dot);
-    }
-    if (!text.empty()) return std::nullopt;
-    return ip;
-}
-
-std::string format_ipv4(std::uint32_t ip) {
-    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-}
 
 Result<Options> parse_options(const std::vector<std::string>& args, Getenv getenv) {
     Options o;
@@ -61,9 +45,8 @@ Result<Options> parse_options(const std::vector<std::string>& args, Getenv geten
             KESTRIX_TRY_ASSIGN(o.serial_port, value());
         } else if (a == "--listen") {
             KESTRIX_TRY_ASSIGN(const std::string v, value());
-            const auto listen = parse_ipv4(v);
-            if (!listen) return fail(bad(fmt::format("监听地址 \"{}\" 不是 IPv4 地址", v)));
-            o.listen_ip = *listen;
+            if (!platform::parse_ipv4(v, o.listen_ip))
+                return fail(bad(fmt::format("监听地址 \"{}\" 不是 IPv4 地址", v)));
         } else if (a == "--http-port") {
             KESTRIX_TRY_ASSIGN(const std::string v, value());
             const auto port = decimal(v, 0xFFFF);
@@ -76,9 +59,7 @@ Result<Options> parse_options(const std::vector<std::string>& args, Getenv geten
         }
     }
     if (ip) {
-        const auto card = parse_ipv4(*ip);
-        if (!card) return fail(bad(fmt::format("\"{}\" 不是 IPv4 地址", *ip)));
-        o.card_ip = *card;
+        if (!platform::parse_ipv4(*ip, o.card_ip)) return fail(bad(fmt::format("\"{}\" 不是 IPv4 地址", *ip)));
     }
     return o;
 }

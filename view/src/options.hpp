@@ -30,9 +30,6 @@ using Getenv = std::optional<std::string> (*)(const char* name);
 Result<Options> parse_options(const std::vector<std::string>& args, Getenv getenv);
 // Whether the address is one of 127.0.0.0/8.
 constexpr bool is_loopback(std::uint32_t ip) { return (ip >> 24) == 127; }
-// "a.b.c.d" into an address with the first octet in bits 31-24.
-std::optional<std::uint32_t> parse_ipv4(std::string_view text);
-std::string format_ipv4(std::uint32_t ip);
 // The text of --help.
 const char* help_text();
 

@@ -6,6 +6,7 @@
 
 #include "json.hpp"
 #include "kestrix/at.hpp"
+#include "kestrix/ipv4.hpp"
 #include "kestrix/engine.hpp"
 #include "kestrix/monitor.hpp"
 #include "options.hpp"
@@ -291,7 +292,7 @@ void CardWatch::publish_status() {
 }
 
 std::string CardWatch::status_json() const {
-    const std::string ip = format_ipv4(config_.ip);
+    const std::string ip = platform::format_ipv4(config_.ip);
     std::string state;
     std::string message;
     switch (link_) {

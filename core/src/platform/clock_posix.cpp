@@ -1,4 +1,4 @@
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 
 #include <cerrno>
 #include <ctime>

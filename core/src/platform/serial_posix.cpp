@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/clock.hpp"
+#include "kestrix/clock.hpp"
 
 namespace kestrix::platform {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "kestrix/ipv4.hpp"
 #include "platform/fd.hpp"
 
 namespace kestrix::platform {
@@ -22,11 +23,6 @@ struct Endpoint {
     std::uint16_t port = 0;
     bool operator==(const Endpoint&) const = default;
 };
-
-// Dotted-decimal text of an address.
-std::string format_ipv4(std::uint32_t addr);
-// Four decimal numbers 0..255 separated by points, nothing else; false otherwise.
-bool parse_ipv4(std::string_view text, std::uint32_t& addr);
 
 // One received datagram slot for recv_batch.
 struct RecvSlot {

@@ -1,4 +1,4 @@
-// Clocks and sleeping.
+// Clocks and sleeping: the monotonic clock every deadline reads, the wall clock, and sleeps.
 #pragma once
 
 #include <chrono>
