@@ -2,9 +2,11 @@
 read back lazily, as a table, while it grows and through dask."""
 
 import os
+import re
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -72,10 +74,15 @@ def test_a_growing_file_is_followed_and_a_killed_one_still_opens(card_env, tmp_p
                             stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
-        while not path.exists() or path.stat().st_size == 0:
+        rec = None
+        while rec is None:
+            # Until the recorder has made its datasets, the file is not there or locked.
             assert time.monotonic() < deadline, "the recording did not start"
-            time.sleep(0.05)
-        with kestrix.open_recording(path, follow=True) as rec:
+            try:
+                rec = kestrix.open_recording(path, follow=True)
+            except kestrix.IoError:
+                time.sleep(0.05)
+        with rec:
             seen = [rec[0].points]
             while seen[-1] <= seen[0] or len(seen) < 3:
                 assert time.monotonic() < deadline, f"the file did not grow: {seen}"
@@ -93,3 +100,33 @@ def test_a_growing_file_is_followed_and_a_killed_one_still_opens(card_env, tmp_p
         g = rec[0]
         assert g.points >= seen[-1] and not rec.complete
         assert np.array_equal(g.column("S0A"), codes(0, samples_of(g.times)))
+
+
+def test_the_readme_recording_commands_and_script_run_as_written(tmp_path):
+    from conftest import ROOT, SIM
+
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("## Recording"):]
+    commands = re.search(r"```\n(build/sim/kestrix-sim -- build/record/kestrix-record .*?)```", section, flags=re.S)
+    script = re.search(r"A script, `analyse\.py`.*?```python\n(.*?)```", section, flags=re.S)
+    run_line = re.search(r"```\n(build/sim/kestrix-sim -- env .*analyse\.py)\n```", section)
+    assert commands and script and run_line
+    (tmp_path / "analyse.py").write_text(script.group(1))
+    python_dir = Path(kestrix.__file__).resolve().parents[1]
+    for line in [*commands.group(1).splitlines(), run_line.group(1)]:
+        # Ports the system chooses, as the README says one may: other cards may be on this machine.
+        line = line.replace("build/sim/kestrix-sim --", "build/sim/kestrix-sim --ctrl-port 0 --data-port 0 --")
+        words = [SIM if w == "build/sim/kestrix-sim" else RECORD if w == "build/record/kestrix-record" else w
+                 for w in line.split()]
+        words = [w.replace("PYTHONPATH=build/python", f"PYTHONPATH={python_dir}").replace(
+            "KESTRIX_RECORD=build/record/kestrix-record", f"KESTRIX_RECORD={RECORD}") for w in words]
+        # A data port of their own: the module's card still streams to the default one since
+        # its recorder was killed above.
+        env = {**os.environ, "KESTRIX_HOST_PORT": "0"}
+        done = subprocess.run(words, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "('S0A', 'S1B') 2000000 complete {'S0A': 10, 'S1B': 10}"
+    with kestrix.open_recording(tmp_path / "run.h5") as rec:
+        assert rec[0].points == 5_000_000 and rec.complete
+    with kestrix.open_recording(tmp_path / "slow.h5") as rec:
+        assert rec.attrs["end"] == "time" and rec.attrs["compression"] == "lz4" and rec[0].names == ("S0A", "S0B")

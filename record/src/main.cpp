@@ -22,6 +22,7 @@
 #include "kestrix/at_commands.hpp"
 #include "kestrix/device.hpp"
 #include "kestrix/engine.hpp"
+#include "kestrix/ipv4.hpp"
 #include "kestrix/run.hpp"
 #include "metadata.hpp"
 #include "options.hpp"
@@ -50,10 +51,6 @@ struct Exit {
     int status = 1;
 };
 
-std::string ipv4_text(std::uint32_t ip) {
-    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-}
-
 std::expected<Device, Exit> connect(const Options& o) {
     LinkConfig config;
     config.ip = o.card_ip;
@@ -73,8 +70,8 @@ std::expected<Device, Exit> connect(const Options& o) {
         return std::unexpected(Exit{fmt::format(
             "设备 {} 没有应答。请检查：激光已打开（kestrix sfp on）；光纤接在 SFP0；主机网卡与设备同网段（如 "
             "192.168.1.100/24）；设备 IP 没有改过（kestrix net）",
-            ipv4_text(o.card_ip))});
-    return std::unexpected(Exit{fmt::format("连接设备 {} 失败：{}", ipv4_text(o.card_ip), device.error().display())});
+            platform::format_ipv4(o.card_ip))});
+    return std::unexpected(Exit{fmt::format("连接设备 {} 失败：{}", platform::format_ipv4(o.card_ip), device.error().display())});
 }
 
 // The ranges over the serial port, or nothing (said on the error stream) when they
@@ -247,7 +244,7 @@ int record_to(const Options& o, bool tty, bool& run_started) {
     const RunDescription description{.config = *config,
                                      .sample_clock_hz = *fs,
                                      .card = *info,
-                                     .card_ip = ipv4_text(o.card_ip),
+                                     .card_ip = platform::format_ipv4(o.card_ip),
                                      .ranges = ranges,
                                      .requested_rate = o.conv ? std::nullopt : std::optional<double>(o.rate),
                                      .band = o.band,

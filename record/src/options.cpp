@@ -1,12 +1,13 @@
 #include "options.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "kestrix/ipv4.hpp"
+#include "kestrix/text.hpp"
 
 namespace kestrix::record {
 
@@ -19,12 +20,6 @@ std::string lower(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::string_view trim(std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
 }
 
 std::optional<double> decimal_number(std::string_view text) {
@@ -40,12 +35,6 @@ std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t m
     const auto v = decimal_number(text);
     if (!v || *v < 0 || std::floor(*v) != *v || *v > static_cast<double>(max)) return std::nullopt;
     return static_cast<std::uint64_t>(*v);
-}
-
-std::optional<std::uint32_t> ipv4(const std::string& text) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-    return ntohl(a.s_addr);
 }
 
 Error bad_value(std::string_view option, std::string_view value) {
@@ -199,9 +188,7 @@ Result<Options> parse_options(const std::vector<std::string>& args, Getenv geten
         return fail(bad("--edge、--threshold 和 --raw 只用于触发记录（--conv）"));
     }
     if (ip) {
-        const auto card = ipv4(*ip);
-        if (!card) return fail(bad(fmt::format("\"{}\" 不是 IPv4 地址", *ip)));
-        o.card_ip = *card;
+        if (!platform::parse_ipv4(*ip, o.card_ip)) return fail(bad(fmt::format("\"{}\" 不是 IPv4 地址", *ip)));
     }
     if (host_port && !host_port->empty()) {
         const auto p = whole_number(*host_port, 0xFFFF);
