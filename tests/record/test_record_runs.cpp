@@ -190,16 +190,19 @@ TEST_P(Interrupted, LeavesAClosedFileWithEveryPoint) {
 INSTANTIATE_TEST_SUITE_P(CtrlC, Interrupted, ::testing::Values(1, 2));
 
 TEST(Record, KillNineLeavesAFileThatOpensAfterTheDocumentedRepair) {
-    LoopbackCard card;
+    auto card = std::make_unique<LoopbackCard>();
     const std::string path = temp_path("run.h5");
     std::size_t seen = 0;
     {
-        Child child(recorder({"-o", path}), card_env(card), temp_path("out.txt"), temp_path("err.txt"));
+        Child child(recorder({"-o", path}), card_env(*card), temp_path("out.txt"), temp_path("err.txt"));
         ASSERT_TRUE(wait_for_points(path, 70000));
         seen = read_recording(path, true)->points();
         child.signal(SIGKILL);
         EXPECT_EQ(child.wait().status, 128 + SIGKILL);
     }
+    // The card streams on to the killed recorder's port, which the system may give to
+    // the next test's recorder: it goes now.
+    card.reset();
     // A reader that follows growing files opens it as it is.
     ASSERT_TRUE(read_recording(path, true));
     repair(path);
