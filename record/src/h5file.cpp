@@ -238,6 +238,11 @@ Result<RecordingFile> RecordingFile::create(const std::string& path, bool overwr
     // The newest format: the one readers can follow while it is written.
     KESTRIX_TRY(check(H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), path));
     KESTRIX_TRY(check(H5Pset_meta_block_size(fapl.get(), kMetaBlockBytes), path));
+    // No lock on the file: a reader that looks for the recording before it is made would
+    // otherwise make the recorder fail. The program made the file itself (one writer), and a
+    // reader that does not follow growing files is refused by the file's own "being
+    // written" mark.
+    KESTRIX_TRY(check(H5Pset_file_locking(fapl.get(), false, true), path));
     RecordingFile f;
     KESTRIX_TRY_ASSIGN(f.file_, check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), path));
     KESTRIX_TRY(write_attributes(f.file_.get(), attributes));
@@ -269,26 +274,21 @@ Result<RecordingFile> RecordingFile::create(const std::string& path, bool overwr
     return f;
 }
 
-Result<void> RecordingFile::write_rows(Group& group, std::uint64_t at, std::size_t count) {
-    auto guarded = [&]() -> Result<void> {
-        KESTRIX_TRY(write_at(group.codes.get(), H5T_NATIVE_INT16, group.channels, at, count,
-                             group.staged_codes.data()));
-        if (group.timestamps) {
-            KESTRIX_TRY(write_at(group.times.get(), H5T_NATIVE_UINT64, 0, at, count, group.staged_times.data()));
-            KESTRIX_TRY(write_at(group.sources.get(), H5T_NATIVE_UINT8, 0, at, count, group.staged_sources.data()));
-            KESTRIX_TRY(write_at(group.invalid.get(), H5T_NATIVE_UINT8, 0, at, count, group.staged_invalid.data()));
-        }
-        return {};
-    };
-    auto done = guarded();
-    if (!done) failed_ = true;
-    return done;
-}
-
 Result<void> RecordingFile::write_pending(Group& group) {
     if (group.staged == group.written) return {};
     // A chunk is rewritten from its start, so that it never holds half of what it shows.
-    KESTRIX_TRY(write_rows(group, group.base, group.staged));
+    auto write = [&]() -> Result<void> {
+        KESTRIX_TRY(write_at(group.codes.get(), H5T_NATIVE_INT16, group.channels, group.base, group.staged,
+                             group.staged_codes.data()));
+        if (!group.timestamps) return {};
+        KESTRIX_TRY(write_at(group.times.get(), H5T_NATIVE_UINT64, 0, group.base, group.staged, group.staged_times.data()));
+        KESTRIX_TRY(write_at(group.sources.get(), H5T_NATIVE_UINT8, 0, group.base, group.staged, group.staged_sources.data()));
+        return write_at(group.invalid.get(), H5T_NATIVE_UINT8, 0, group.base, group.staged, group.staged_invalid.data());
+    };
+    if (auto done = write(); !done) {
+        failed_ = true;
+        return done;
+    }
     group.written = group.staged;
     return {};
 }
@@ -373,6 +373,8 @@ Result<void> RecordingFile::add_attributes(const std::string& path, const std::v
     quiet_errors();
     KESTRIX_TRY_ASSIGN(const Hid fapl, check(H5Pcreate(H5P_FILE_ACCESS), path));
     KESTRIX_TRY(check(H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), path));
+    // Readers that follow the file may still have it open; see create().
+    KESTRIX_TRY(check(H5Pset_file_locking(fapl.get(), false, true), path));
     KESTRIX_TRY_ASSIGN(Hid file, check(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()), path));
     KESTRIX_TRY(write_attributes(file.get(), attributes));
     const hid_t id = file.get();

@@ -125,7 +125,6 @@ public:
 private:
     struct Group;
     RecordingFile() = default;
-    Result<void> write_rows(Group& group, std::uint64_t at, std::size_t count);
     Result<void> write_pending(Group& group);
 
     Hid file_;

@@ -308,7 +308,12 @@ int record_to(const Options& o, bool tty, bool& run_started) {
             break;
         }
         if (*packet) {
-            if (auto pushed = recorder.push(**packet); !pushed) continue;  // the writer's failure, seen above
+            if (auto pushed = recorder.push(**packet); !pushed) {
+                if (recorder.failure()) continue;  // the writer's, handled above
+                failure = pushed.error();
+                end = End::Failed;
+                break;
+            }
         }
         recorder.tick();
         progress.show(o, recorder.stats(), run.stats(), false);

@@ -78,13 +78,14 @@ void Recorder::hand_over(int group) {
 
 Result<void> Recorder::push(const DecodedPacket& packet) {
     if (failed_.load(std::memory_order_acquire)) return fail(*failure());
+    const std::size_t rows = packet.header.points;
+    if (rows == 0) return {};  // an end packet
     const int g = packet.header.group & 1;
     if (!groups_[static_cast<std::size_t>(g)])
         return fail(Error::protocol(fmt::format("a packet of group {}, which the run does not use", g)));
     GroupState& state = *groups_[static_cast<std::size_t>(g)];
     if (packet.channels != state.channels || packet.times.empty() == state.timestamps)
         return fail(Error::protocol(fmt::format("a packet of group {} with another layout than the run's", g)));
-    const std::size_t rows = packet.header.points;
     std::size_t done = 0;
     while (done < rows) {
         if (!state.open) {

@@ -169,7 +169,7 @@ TEST_P(Interrupted, LeavesAClosedFileWithEveryPoint) {
     const std::string path = temp_path("run.h5");
     const std::string err = temp_path("err.txt");
     Child child(recorder({"--rate", "2e5", "-o", path}), card_env(card), temp_path("out.txt"), err);
-    ASSERT_TRUE(wait_for_points(path, 1000));
+    ASSERT_TRUE(wait_for_points(path, 1000)) << read_file(err);
     child.signal(SIGINT);
     if (GetParam() == 2) {
         ASSERT_TRUE(wait_for_text(err, "收到 Ctrl-C"));
@@ -217,9 +217,9 @@ TEST(Record, KillNineLeavesAFileThatOpensAfterTheDocumentedRepair) {
 TEST(Record, AVanishedCardEndsWithTheTimeOutAndAClosedFile) {
     auto card = std::make_unique<LoopbackCard>();
     const std::string path = temp_path("run.h5");
-    Child child(recorder({"--rate", "2e5", "--timeout", "2", "-o", path}), card_env(*card), temp_path("out.txt"),
-                temp_path("err.txt"));
-    ASSERT_TRUE(wait_for_points(path, 1000));
+    const std::string err = temp_path("err.txt");
+    Child child(recorder({"--rate", "2e5", "--timeout", "2", "-o", path}), card_env(*card), temp_path("out.txt"), err);
+    ASSERT_TRUE(wait_for_points(path, 1000)) << read_file(err);
     card.reset();
     const auto r = child.wait();
     EXPECT_EQ(r.status, 1);
