@@ -15,9 +15,12 @@ if(TARGET kestrix-sim)
   install(TARGETS kestrix-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   add_dependencies(installable kestrix-sim)
 endif()
-# view/CMakeLists.txt installs it.
+# view/CMakeLists.txt and record/CMakeLists.txt install them.
 if(TARGET kestrix-view)
   add_dependencies(installable kestrix-view)
+endif()
+if(TARGET kestrix-record)
+  add_dependencies(installable kestrix-record)
 endif()
 
 install(TARGETS kestrix_ffi EXPORT kestrixTargets

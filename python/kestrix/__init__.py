@@ -13,7 +13,8 @@ The C library is found through KESTRIX_FFI (its path), beside the package, or by
 system's loader, and is loaded on first use. Every failure of the library raises a
 subclass of kestrix.Error carrying the library's text. Ctrl-C during a call that waits
 for a run stops the run and raises kestrix.Interrupted with what arrived; threads may
-share a device.
+share a device. kestrix.record() and kestrix.open_recording() make and read long
+recordings in HDF5 files (kestrix-record; h5py).
 """
 
 from ._args import ALL, ALL_CHANNELS, INPUTS, Edge, slot
@@ -25,6 +26,7 @@ from .csvfile import CsvCapture, CsvGroup, read_csv
 from .device import Device, Packet, Stream, open
 from .errors import (AtError, BusyError, DeviceError, Error, InternalError, Interrupted, InvalidArgumentError,
                      IoError, LibraryNotFound, ParseError, ProtocolError, TimeoutError)
+from .recording import Recording, RecordingGroup, open_recording, record
 from .records import (AcqStatus, AtStatus, AtVersion, BoardStatus, ConvSource, Info, NetStatus, RunSummary,
                       SelftestReport, SelftestResult, Stats, TriggerState)
 
@@ -43,7 +45,8 @@ __all__ = [
     "AtPort", "AtStatus", "AtVersion", "BoardStatus", "BusyError", "Capture", "Config", "ConvSource", "CsvCapture",
     "CsvGroup", "Device", "DeviceError", "Edge", "Error", "Group", "Info", "InternalError", "Interrupted",
     "InvalidArgumentError", "IoError", "Kernel",
-    "LibraryNotFound", "NetStatus", "Packet", "ParseError", "ProtocolError", "RunSummary", "SelftestReport",
+    "LibraryNotFound", "NetStatus", "Packet", "ParseError", "ProtocolError", "Recording", "RecordingGroup", "RunSummary", "SelftestReport",
     "SelftestResult", "Stats", "Stream", "TimeoutError", "Trigger", "TriggerState", "code_to_volts",
-    "codes_per_volt", "kernel_for_bandwidth", "library_version", "open", "read_csv", "slot",
+    "codes_per_volt", "kernel_for_bandwidth", "library_version", "open", "open_recording", "read_csv", "record",
+    "slot",
 ]
