@@ -29,8 +29,9 @@ set(KESTRIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrix)
 install(EXPORT kestrixTargets NAMESPACE kestrix:: DESTINATION ${KESTRIX_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kestrixConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kestrixConfig.cmake INSTALL_DESTINATION ${KESTRIX_CMAKE_DIR})
+# The package is the C library's, so it carries the library's version, as pkg-config does.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kestrixConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  VERSION ${KESTRIX_FFI_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kestrixConfig.cmake ${PROJECT_BINARY_DIR}/kestrixConfigVersion.cmake
   DESTINATION ${KESTRIX_CMAKE_DIR})
 

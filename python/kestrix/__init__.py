@@ -27,8 +27,7 @@ from .errors import (AtError, BusyError, DeviceError, Error, InternalError, Inte
                      IoError, LibraryNotFound, ParseError, ProtocolError, TimeoutError)
 from .records import (AcqStatus, AtStatus, AtVersion, BoardStatus, ConvSource, Info, NetStatus, RunSummary,
                       SelftestReport, SelftestResult, Stats, TriggerState)
-
-__version__ = "0.2.2"
+from ._version import __version__
 
 
 def library_version() -> str:
