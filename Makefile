@@ -71,9 +71,10 @@ uninstall:
 	@scripts/uninstall $(BUILD) $(PREFIX)
 	@if [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
 
-# The same as a Debian package: $(BUILD)/kestrix_<version>_<arch>.deb.
+# The Debian packages, in $(BUILD)/packages: kestrix, libkestrix-ffi0, libkestrix-ffi-dev and
+# python3-kestrix (.deb), with the debug information of the first three (-dbgsym .ddeb).
 package: installable
-	cd $(BUILD) && cpack
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)/packages
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
