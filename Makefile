@@ -7,15 +7,24 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build installable demo test test-asan bench fuzz install package clean
+.PHONY: all deps configure build installable demo test test-asan bench fuzz install uninstall package clean
+
+# What scripts/install-deps installs and whether the tests and benchmarks are configured:
+# everything for the suite, only what builds (and packs) for what is installed and for the demo.
+DEPS_FOR = test
+TESTING = ON
+demo installable install package: DEPS_FOR = build
+package: DEPS_FOR = package
+demo installable install package: TESTING = OFF
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_FOR)
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=$(TESTING) -DKESTRIX_BENCH=$(TESTING) \
+		$(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -51,13 +60,21 @@ bench: build
 	@scripts/bench $(BUILD)
 
 # The programs, the C library with kestrix.h, its CMake package and its pkg-config file,
-# the manual pages and the bash completion.
+# the manual pages and the bash completion, stripped. As root, the loader's cache is
+# brought up to date, so that programs find the new library at once.
 install: installable
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	@if [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
 
-# The same as a Debian package: $(BUILD)/kestrix_<version>_<arch>.deb.
+# Removes what `make install PREFIX=...` put under the same prefix.
+uninstall:
+	@scripts/uninstall $(BUILD) $(PREFIX)
+	@if [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
+
+# The Debian packages, in $(BUILD)/packages: kestrix, libkestrix-ffi0, libkestrix-ffi-dev and
+# python3-kestrix (.deb), with the debug information of the first three (-dbgsym .ddeb).
 package: installable
-	cd $(BUILD) && cpack
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)/packages
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -73,7 +73,7 @@ void copy_text(std::string_view text, char* buf, std::size_t len) {
 
 extern "C" {
 
-KESTRIX_API const char* kestrix_version(void) { return "0.2.0"; }
+KESTRIX_API const char* kestrix_version(void) { return KESTRIX_FFI_VERSION; }
 
 KESTRIX_API const char* kestrix_last_error(void) { return kestrix::capi::last_error_text(); }
 

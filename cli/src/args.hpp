@@ -15,7 +15,8 @@
 
 namespace kestrix::cli {
 
-inline constexpr const char* kVersion = "0.2.2";
+// Set by the build, from the project's version.
+inline constexpr const char* kVersion = KESTRIX_VERSION;
 
 // What a handler fails with: a core Error or a message of the tool itself.
 class Failure {

@@ -10,6 +10,7 @@ from __future__ import annotations
 import base64
 import hashlib
 import io
+import re
 import tarfile
 import tomllib
 import zipfile
@@ -19,9 +20,27 @@ ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = "kestrix"
 
 
+def _version() -> str:
+    """The project's version: from CMakeLists.txt in the source tree, from PKG-INFO in an sdist."""
+    cmake = ROOT.parent / "CMakeLists.txt"
+    if cmake.exists():
+        found = re.search(r"^project\(kestrix VERSION ([0-9.]+)", cmake.read_text(), flags=re.M)
+    else:
+        found = re.search(r"^Version: (\S+)$", (ROOT / "PKG-INFO").read_text(), flags=re.M)
+    if not found:
+        raise RuntimeError(f"kestrix_build: no version of the project in {cmake if cmake.exists() else ROOT / 'PKG-INFO'}")
+    return found.group(1)
+
+
 def _project() -> dict:
     with open(ROOT / "pyproject.toml", "rb") as f:
-        return tomllib.load(f)["project"]
+        return {**tomllib.load(f)["project"], "version": _version()}
+
+
+def _version_module() -> bytes:
+    """kestrix/_version.py, as the CMake build writes it from the same template."""
+    template = (ROOT / PACKAGE / "_version.py.in").read_text()
+    return template.replace("@PROJECT_VERSION@", _version()).encode()
 
 
 def _metadata() -> str:
@@ -36,7 +55,8 @@ def _metadata() -> str:
 
 
 def _modules() -> list[Path]:
-    return sorted([*(ROOT / PACKAGE).glob("*.py"), ROOT / PACKAGE / "py.typed"])
+    written = ROOT / PACKAGE / "_version.py"  # generated, never taken from the tree
+    return sorted([*(p for p in (ROOT / PACKAGE).glob("*.py") if p != written), ROOT / PACKAGE / "py.typed"])
 
 
 def _name() -> str:
@@ -76,22 +96,27 @@ def get_requires_for_build_sdist(config_settings=None) -> list[str]:
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) -> str:
-    return _wheel(wheel_directory, {f"{PACKAGE}/{m.name}": m.read_bytes() for m in _modules()})
+    files = {f"{PACKAGE}/{m.name}": m.read_bytes() for m in _modules()}
+    files[f"{PACKAGE}/_version.py"] = _version_module()
+    return _wheel(wheel_directory, files)
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None) -> str:
+    # The source tree is imported as it is, so the version module is written into it (git ignores it).
+    (ROOT / PACKAGE / "_version.py").write_bytes(_version_module())
     return _wheel(wheel_directory, {f"_{PACKAGE}_editable.pth": f"{ROOT}\n".encode()})
 
 
 def build_sdist(sdist_directory, config_settings=None) -> str:
     name = _name()
     filename = f"{name}.tar.gz"
-    members = [ROOT / "pyproject.toml", Path(__file__).resolve(), *_modules()]
+    members = [ROOT / "pyproject.toml", Path(__file__).resolve(), ROOT / PACKAGE / "_version.py.in", *_modules()]
     with tarfile.open(Path(sdist_directory) / filename, "w:gz") as tar:
         for path in members:
             tar.add(path, f"{name}/{path.relative_to(ROOT)}")
-        info = tarfile.TarInfo(f"{name}/PKG-INFO")
-        data = _metadata().encode()
-        info.size = len(data)
-        tar.addfile(info, io.BytesIO(data))
+        for path, data in ((f"{name}/PKG-INFO", _metadata().encode()),
+                           (f"{name}/{PACKAGE}/_version.py", _version_module())):
+            info = tarfile.TarInfo(path)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
     return filename

@@ -29,8 +29,7 @@ from .errors import (AtError, BusyError, DeviceError, Error, InternalError, Inte
 from .recording import Recording, RecordingGroup, open_recording, record
 from .records import (AcqStatus, AtStatus, AtVersion, BoardStatus, ConvSource, Info, NetStatus, RunSummary,
                       SelftestReport, SelftestResult, Stats, TriggerState)
-
-__version__ = "0.2.2"
+from ._version import __version__
 
 
 def library_version() -> str:

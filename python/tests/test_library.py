@@ -7,7 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
-import tomllib
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -142,10 +142,20 @@ def test_nowhere_to_be_found_says_to_set_kestrix_ffi(tmp_path):
 
 
 
-def test_the_package_version_is_the_projects():
-    pyproject = tomllib.loads((ROOT / "python" / "pyproject.toml").read_text())
+def test_the_package_version_is_the_projects(tmp_path):
     project = re.search(r"project\(kestrix VERSION ([\d.]+)", (ROOT / "CMakeLists.txt").read_text())
-    assert kestrix.__version__ == pyproject["project"]["version"] == project.group(1)
+    assert kestrix.__version__ == project.group(1) == "0.2.2"
+    # The wheel pip builds from the source tree carries the same version, in its metadata and its module.
+    sys.path.insert(0, str(ROOT / "python" / "build_backend"))
+    try:
+        import kestrix_build
+    finally:
+        sys.path.pop(0)
+    with zipfile.ZipFile(tmp_path / kestrix_build.build_wheel(str(tmp_path))) as wheel:
+        metadata = wheel.read("kestrix-0.2.2.dist-info/METADATA").decode()
+        module = wheel.read("kestrix/_version.py").decode()
+    assert "\nVersion: 0.2.2\n" in metadata
+    assert '__version__ = "0.2.2"' in module
 
 
 def imports_of(path):
