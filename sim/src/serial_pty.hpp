@@ -22,7 +22,7 @@ struct SerialFaults {
     bool invalid_utf8 = false;         // every answer starts with a line of bytes that are not UTF-8
     // Command lines starting with late_prefix (any case) are answered late_by late: the card
     // is silent meanwhile, and then answers them and whatever came after, in order.
-    std::string late_prefix;
+    std::string late_prefix{};
     std::chrono::milliseconds late_by{0};
 };
 

@@ -74,7 +74,7 @@ private:
                 }
                 if (auto it = script_.find(line); it != script_.end()) {
                     for (const auto& part : it->second) {
-                        ::write(master_, part.data(), part.size());
+                        if (::write(master_, part.data(), part.size()) < 0) break;
                         std::this_thread::sleep_for(std::chrono::milliseconds(15));
                     }
                 }
