@@ -4,8 +4,10 @@
 #   library      the C library libkestrix_ffi.so.N
 #   development  kestrix.h, the development link, the CMake package (target
 #                kestrix::kestrix_ffi) and the pkg-config file
-#   python       the Python package, for Debian's python3 only (its place is
-#                lib/python3/dist-packages, which no other python reads): packages only
+#   python       the Python package in lib/python3/dist-packages, Debian's folder for it
+#                under /usr: the python3-kestrix package only
+# and one more, python-site, for `cmake --install` alone: the Python package where python3
+# imports from under the prefix given then (cmake/install_python.cmake).
 # The C++ core is a static library internal to the deliverables and is not installed.
 include(CMakePackageConfigHelpers)
 
@@ -58,12 +60,26 @@ install(FILES ${KESTRIX_MAN_PAGES_ZH_CN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/
 install(FILES ${PROJECT_SOURCE_DIR}/doc/completion/kestrix.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kestrix COMPONENT programs)
 
-# The Python package (modules and the version module the build wrote), for the python3-kestrix
-# package only: under another prefix pip installs it (README).
+# The Python package. The python3-kestrix package holds the modules and the version module the
+# build wrote, and finds the library by the loader; it is for every architecture, so it records
+# no multiarch path.
 set(KESTRIX_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
   "Where the python3-kestrix package puts the Python package, under the prefix")
-install(FILES ${KESTRIX_PY_FILES} DESTINATION ${KESTRIX_PYTHON_INSTALL_DIR}/kestrix
+install(FILES ${KESTRIX_PY_MODULE_FILES} ${KESTRIX_PY_VERSION_FILE} DESTINATION ${KESTRIX_PYTHON_INSTALL_DIR}/kestrix
   COMPONENT python EXCLUDE_FROM_ALL)
+# `cmake --install` puts it where KESTRIX_PYTHON imports from under the prefix given then, with
+# the library's installed path recorded in it, so that neither PYTHONPATH (but under an unusual
+# prefix) nor LD_LIBRARY_PATH is needed.
+install(CODE "
+  set(KESTRIX_PYTHON \"${KESTRIX_PYTHON}\")
+  set(KESTRIX_PY_MODULES \"${KESTRIX_PY_MODULE_FILES}\")
+  set(KESTRIX_PY_VERSION_TEMPLATE \"${PROJECT_SOURCE_DIR}/python/kestrix/_version.py.in\")
+  set(KESTRIX_PY_WORK \"${PROJECT_BINARY_DIR}/python/installed\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(KESTRIX_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(KESTRIX_LIBRARY_NAME \"$<TARGET_SONAME_FILE_NAME:kestrix_ffi>\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/install_python.cmake\")
+  " COMPONENT python-site)
 
 # The copyright and the changelog: one copy under the project's name for `cmake --install`,
 # and one per Debian package in its own folder, as Debian wants them.

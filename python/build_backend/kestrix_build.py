@@ -40,7 +40,8 @@ def _project() -> dict:
 def _version_module() -> bytes:
     """kestrix/_version.py, as the CMake build writes it from the same template."""
     template = (ROOT / PACKAGE / "_version.py.in").read_text()
-    return template.replace("@PROJECT_VERSION@", _version()).encode()
+    # A wheel's package finds the library by the loader, as the Debian package's does.
+    return template.replace("@PROJECT_VERSION@", _version()).replace("@KESTRIX_PY_LIBRARY@", "").encode()
 
 
 def _metadata() -> str:

@@ -20,7 +20,7 @@ from ctypes import (POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int
                     c_uint16, c_uint32, c_uint64)
 from pathlib import Path
 
-from . import errors, records
+from . import _version, errors, records
 
 # ---- Structures (field for field as in kestrix.h) ----------------------------------
 
@@ -248,7 +248,8 @@ FUNCTIONS: dict[str, tuple] = {
 
 LIBRARY_FILES = {"linux": ("libkestrix_ffi.so",), "darwin": ("libkestrix_ffi.dylib",),
                  "win32": ("kestrix_ffi.dll",)}.get(sys.platform, ("libkestrix_ffi.so",))
-# Names the system's loader is asked for when the library is neither named nor beside the package.
+# Names the system's loader is asked for when the library is neither named, nor beside the
+# package, nor recorded by `make install`.
 LOADER_NAMES = {"linux": ("libkestrix_ffi.so.0", "libkestrix_ffi.so")}.get(sys.platform, LIBRARY_FILES)
 
 
@@ -258,8 +259,9 @@ def _candidates() -> list[str]:
         return [named]
     here = Path(__file__).resolve().parent
     beside = [str(here / name) for name in LIBRARY_FILES if (here / name).exists()]
+    installed = [_version.library] if _version.library else []
     found = ctypes.util.find_library("kestrix_ffi")
-    return beside + list(LOADER_NAMES) + ([found] if found else [])
+    return beside + installed + list(LOADER_NAMES) + ([found] if found else [])
 
 
 def _load() -> ctypes.CDLL:
@@ -270,8 +272,10 @@ def _load() -> ctypes.CDLL:
         except OSError as e:
             tried.append(f"{candidate}: {e}")
     named = os.environ.get("KESTRIX_FFI")
+    installed = f", nor at {_version.library} where it was installed," if _version.library else ""
     where = (f"KESTRIX_FFI={named} cannot be loaded" if named else
-             "it is neither beside the package nor known to the system's loader; set KESTRIX_FFI to its path")
+             f"it is neither beside the package{installed} nor known to the system's loader; "
+             "set KESTRIX_FFI to its path")
     raise errors.LibraryNotFound(f"kestrix: the C library libkestrix_ffi is needed, but {where} (tried "
                                  + "; ".join(tried) + ")")
 

@@ -127,19 +127,43 @@ def test_without_kestrix_ffi_the_library_beside_the_package_is_used():
     assert done.stdout.strip() == str(beside)
 
 
-def test_nowhere_to_be_found_says_to_set_kestrix_ffi(tmp_path):
+def copy_package(where, library):
+    """The package without the library beside it, its version module recording `library` as
+    `make install` records the place it put the library in."""
+    shutil.copytree(Path(kestrix.__file__).parent, where / "kestrix",
+                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    module = where / "kestrix" / "_version.py"
+    text = module.read_text()
+    assert 'library = ""' in text
+    module.write_text(text.replace('library = ""', f"library = {library!r}"))
+
+
+def test_the_library_recorded_at_install_is_used_without_any_variable(tmp_path):
+    installed = os.path.abspath(os.environ["KESTRIX_FFI"])
+    copy_package(tmp_path, installed)
+    done = run_python("import kestrix\nfrom kestrix._ffi import lib\nkestrix.Config()\nprint(lib.path)",
+                      {"PYTHONPATH": str(tmp_path)}, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == installed
+
+
+@pytest.mark.parametrize("recorded, said", [
+    ("", "it is neither beside the package nor known to the system's loader"),
+    ("/gone/libkestrix_ffi.so.0",
+     "it is neither beside the package, nor at /gone/libkestrix_ffi.so.0 where it was installed, nor known to the "
+     "system's loader"),
+], ids=["not installed", "installed and gone"])
+def test_nowhere_to_be_found_says_to_set_kestrix_ffi(tmp_path, recorded, said):
     if any(run_python(f"import ctypes; ctypes.CDLL({n!r})", {}).returncode == 0 for n in _ffi.LOADER_NAMES):
         pytest.skip("the system's loader knows an installed libkestrix_ffi")
-    shutil.copytree(Path(kestrix.__file__).parent, tmp_path / "kestrix",
-                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    copy_package(tmp_path, recorded)
     code = "import kestrix\nprint(kestrix.read_csv)\nkestrix.Config()"
     done = run_python(code, {"PYTHONPATH": str(tmp_path)}, cwd=tmp_path)
     assert "function read_csv" in done.stdout
+    tried = ([recorded] if recorded else []) + list(_ffi.LOADER_NAMES)
     assert done.stderr.strip().splitlines()[-1].endswith(
-        "it is neither beside the package nor known to the system's loader; set KESTRIX_FFI to its path (tried "
-        + "; ".join(f"{n}: {n}: cannot open shared object file: No such file or directory"
-                    for n in _ffi.LOADER_NAMES) + ")")
-
+        f"{said}; set KESTRIX_FFI to its path (tried "
+        + "; ".join(f"{n}: {n}: cannot open shared object file: No such file or directory" for n in tried) + ")")
 
 
 def test_the_package_version_is_the_projects(tmp_path):
@@ -155,7 +179,7 @@ def test_the_package_version_is_the_projects(tmp_path):
         metadata = wheel.read("kestrix-0.2.2.dist-info/METADATA").decode()
         module = wheel.read("kestrix/_version.py").decode()
     assert "\nVersion: 0.2.2\n" in metadata
-    assert '__version__ = "0.2.2"' in module
+    assert '__version__ = "0.2.2"' in module and '\nlibrary = ""\n' in module
 
 
 def imports_of(path):
