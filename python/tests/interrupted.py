@@ -1,11 +1,15 @@
-"""A user's script for test_interrupt.py, run as a process of its own under the simulated
-card's environment: starts the blocking call named by its argument, says "waiting" just
-before, and on Ctrl-C reports what the interrupted call left as one line of JSON."""
+"""A user's script for test_interrupt.py and bench/bench_interrupt.py, run as a process of
+its own under the simulated card's environment: starts the blocking call named by its argument,
+says "waiting" just before, and on Ctrl-C reports what the interrupted call left as one line of
+JSON. `interrupt` is the other side: a user at a terminal pressing Ctrl-C."""
 
 import gc
 import json
 import os
+import signal
+import subprocess
 import sys
+import time
 
 import kestrix
 
@@ -26,6 +30,8 @@ SILENT = kestrix.Trigger("S0C", 10, conv="S0C", threshold=8000, raw=True)  # S0C
 
 
 def blocking(dev, name):
+    if name == "sleep":  # Python's own Ctrl-C, without the card: the benchmark's baseline
+        return time.sleep(SECONDS)
     if name == "acquire":
         return dev.acquire(config(RATE * SECONDS))
     if name == "acquire_for":
@@ -62,6 +68,28 @@ def main(name):
         report["rss_growth_mb"] = rss_mb() - before
         report["after"] = dev.acquire(config(100))[0].points
     print(json.dumps(report), flush=True)
+
+
+def interrupt(env, call, after=1.0):
+    """Runs this script's call, sends SIGINT `after` seconds into it; the seconds until the
+    script reported the interrupt, and its report."""
+    proc = subprocess.Popen([sys.executable, __file__, call], env={**os.environ, **env}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "waiting\n", proc.stderr.read()
+        time.sleep(after)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline()
+        latency = time.monotonic() - sent
+        assert line == "interrupted\n", proc.stderr.read()
+        report = json.loads(proc.stdout.readline())
+        assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return latency, report
 
 
 if __name__ == "__main__":

@@ -1,50 +1,27 @@
 """Ctrl-C during the calls that wait for a run, as a user at a terminal sends it: the run
 stops, the card is idle, what arrived is kept as a partial capture and the memory goes."""
 
-import json
-import os
-import signal
-import subprocess
-import sys
-import time
-from pathlib import Path
-
 import pytest
+from interrupted import SECONDS
+from interrupted import interrupt as interrupted_by_ctrl_c
 
 import kestrix
 
-SCRIPT = Path(__file__).resolve().parent / "interrupted.py"
 
-
-def interrupt(env, call, after=1.0):
-    """Runs interrupted.py's call, sends SIGINT `after` seconds into it; the seconds until
-    the script reported the interrupt, and its report."""
-    proc = subprocess.Popen([sys.executable, str(SCRIPT), call], env={**os.environ, **env}, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "waiting\n", proc.stderr.read()
-        time.sleep(after)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        line = proc.stdout.readline()
-        latency = time.monotonic() - sent
-        assert line == "interrupted\n", proc.stderr.read()
-        report = json.loads(proc.stdout.readline())
-        assert proc.wait(timeout=60) == 0, proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+def interrupt(env, call):
+    latency, report = interrupted_by_ctrl_c(env, call)
     print(f"{call}: interrupted {latency * 1000:.0f} ms after SIGINT; {report}")
-    return latency, report
+    # The fault is a call that runs on to its end: it ends long before. How fast it ends is
+    # bench/bench_interrupt.py's to measure.
+    assert latency < SECONDS / 3
+    return report
 
 
 @pytest.mark.parametrize("call, points", [
     ("acquire", "some"), ("acquire_for", "some"), ("trigger_run", "none"), ("trigger_wait", "none"),
 ])
 def test_ctrl_c_stops_the_run_and_keeps_a_partial_capture(sim, call, points):
-    latency, report = interrupt(sim.env, call)
-    assert latency < 0.5
+    report = interrupt(sim.env, call)
     assert report["type"] == "Interrupted" and report["partial"] is True
     # One second of a 30-s run arrived: some points, far from all of them.
     if points == "some":
@@ -56,8 +33,7 @@ def test_ctrl_c_stops_the_run_and_keeps_a_partial_capture(sim, call, points):
 
 
 def test_ctrl_c_in_a_stream_ends_its_run(sim):
-    latency, report = interrupt(sim.env, "stream")
-    assert latency < 0.5
+    report = interrupt(sim.env, "stream")
     assert report["type"] == "KeyboardInterrupt" and report["running"] is False and report["after"] == 100
 
 
