@@ -23,6 +23,7 @@
 #include "kestrix/device.hpp"
 #include "kestrix/engine.hpp"
 #include "kestrix/ipv4.hpp"
+#include "kestrix/program.hpp"
 #include "kestrix/run.hpp"
 #include "metadata.hpp"
 #include "options.hpp"
@@ -38,12 +39,6 @@ using Clock = std::chrono::steady_clock;
 volatile std::sig_atomic_t g_interrupts = 0;
 
 void on_interrupt(int) { g_interrupts = g_interrupts + 1; }
-
-std::optional<std::string> from_environment(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
 
 // A failure of the program: the message and the exit status.
 struct Exit {
@@ -374,19 +369,8 @@ int run_recording(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc), from_environment);
-    if (!options) {
-        fmt::print(stderr, "错误：{}\n", options.error().message());
-        return 2;
-    }
-    if (options->version) {
-        fmt::print("kestrix-record {}\n", KESTRIX_RECORD_VERSION);
-        return 0;
-    }
-    if (options->help) {
-        fmt::print("{}\n", help_text());
-        return 0;
-    }
+    const auto line = read_command_line(argc, argv, parse_options, "kestrix-record", KESTRIX_RECORD_VERSION, help_text());
+    if (!line.options) return line.exit_code;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
@@ -395,5 +379,5 @@ int main(int argc, char** argv) {
     // A file larger than the process may write fails its write, which the recorder
     // handles as a full disk, instead of ending the program.
     std::signal(SIGXFSZ, SIG_IGN);
-    return run_recording(*options);
+    return run_recording(*line.options);
 }

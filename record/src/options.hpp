@@ -10,6 +10,7 @@
 #include "h5file.hpp"
 #include "kestrix/board.hpp"
 #include "kestrix/error.hpp"
+#include "kestrix/program.hpp"
 #include "kestrix/trigger.hpp"
 
 namespace kestrix::record {
@@ -44,9 +45,6 @@ struct Options {
     bool help = false;
     bool version = false;
 };
-
-// The environment as the program sees it: one value per variable, nullopt when unset.
-using Getenv = std::optional<std::string> (*)(const char* name);
 
 // Parses the arguments after the program's name; InvalidArgument with a message for the
 // user (in Chinese) on anything it does not take.

@@ -11,6 +11,7 @@
 
 #include "guard.hpp"
 #include "kestrix/ipv4.hpp"
+#include "kestrix/program.hpp"
 #include "hub.hpp"
 #include "options.hpp"
 #include "server.hpp"
@@ -19,12 +20,6 @@
 namespace {
 
 using namespace kestrix::view;
-
-std::optional<std::string> from_environment(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
 
 // 128 bits from the system's random source, as hex.
 std::string new_token() {
@@ -46,19 +41,9 @@ sigset_t stop_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc), from_environment);
-    if (!options) {
-        fmt::print(stderr, "错误：{}\n", options.error().message());
-        return 2;
-    }
-    if (options->version) {
-        fmt::print("kestrix-view {}\n", KESTRIX_VIEW_VERSION);
-        return 0;
-    }
-    if (options->help) {
-        fmt::print("{}\n", help_text());
-        return 0;
-    }
+    const auto line = kestrix::read_command_line(argc, argv, parse_options, "kestrix-view", KESTRIX_VIEW_VERSION, help_text());
+    if (!line.options) return line.exit_code;
+    const auto& options = line.options;
     // Blocked before any thread starts, so that only the waiting thread below takes them.
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);

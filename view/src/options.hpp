@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrix/error.hpp"
+#include "kestrix/program.hpp"
 
 namespace kestrix::view {
 
@@ -21,9 +22,6 @@ struct Options {
     bool help = false;
     bool version = false;
 };
-
-// The environment as the program sees it: one value per variable, nullopt when unset.
-using Getenv = std::optional<std::string> (*)(const char* name);
 
 // Parses the arguments after the program's name; InvalidArgument with a message for
 // the user (in Chinese) on anything it does not take.
