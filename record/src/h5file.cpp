@@ -293,6 +293,16 @@ Result<void> RecordingFile::write_pending(Group& group) {
     return {};
 }
 
+void copy_rows(const RowsInto& to, std::size_t to_at, const Rows& from, std::size_t from_at, std::size_t n,
+               std::size_t channels, bool timestamps) {
+    std::memcpy(to.codes.data() + to_at * channels, from.codes.data() + from_at * channels,
+                n * channels * sizeof(std::int16_t));
+    if (!timestamps) return;
+    std::memcpy(to.times.data() + to_at, from.times.data() + from_at, n * sizeof(std::uint64_t));
+    std::memcpy(to.sources.data() + to_at, from.sources.data() + from_at, n);
+    std::memcpy(to.invalid.data() + to_at, from.invalid.data() + from_at, n);
+}
+
 Result<void> RecordingFile::append(int g, const Rows& rows) {
     if (failed_) return fail(Error::io(std::errc::io_error, "an earlier write failed"));
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const Group& x) { return x.index == g; });
@@ -301,13 +311,8 @@ Result<void> RecordingFile::append(int g, const Rows& rows) {
     std::size_t done = 0;
     while (done < rows.rows) {
         const std::size_t n = std::min(rows.rows - done, kChunkRows - group.staged);
-        std::memcpy(group.staged_codes.data() + group.staged * group.channels,
-                    rows.codes.data() + done * group.channels, n * group.channels * sizeof(std::int16_t));
-        if (group.timestamps) {
-            std::memcpy(group.staged_times.data() + group.staged, rows.times.data() + done, n * sizeof(std::uint64_t));
-            std::memcpy(group.staged_sources.data() + group.staged, rows.sources.data() + done, n);
-            std::memcpy(group.staged_invalid.data() + group.staged, rows.invalid.data() + done, n);
-        }
+        copy_rows({group.staged_codes, group.staged_times, group.staged_sources, group.staged_invalid}, group.staged, rows,
+                  done, n, group.channels, group.timestamps);
         group.staged += n;
         done += n;
         if (group.staged == kChunkRows) {

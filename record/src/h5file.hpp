@@ -85,6 +85,19 @@ struct Rows {
     std::span<const std::uint8_t> invalid;
 };
 
+// Columns that rows are gathered into, laid out as in Rows.
+struct RowsInto {
+    std::span<std::int16_t> codes;
+    std::span<std::uint64_t> times;
+    std::span<std::uint8_t> sources;
+    std::span<std::uint8_t> invalid;
+};
+
+// Copies `n` rows from row `from_at` of `from` to row `to_at` of `to`, `channels` codes a row,
+// and with `timestamps` their time stamps, sources and invalid marks.
+void copy_rows(const RowsInto& to, std::size_t to_at, const Rows& from, std::size_t from_at, std::size_t n,
+               std::size_t channels, bool timestamps);
+
 // Points per chunk of every dataset: about 1.5 MB of codes with all twelve inputs.
 inline constexpr std::size_t kChunkRows = 65536;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -96,13 +95,9 @@ Result<void> Recorder::push(const DecodedPacket& packet) {
         }
         Block& block = *state.open;
         const std::size_t n = std::min(rows - done, block_rows_ - block.rows);
-        std::memcpy(block.codes.data() + block.rows * state.channels, packet.codes.data() + done * state.channels,
-                    n * state.channels * sizeof(std::int16_t));
-        if (state.timestamps) {
-            std::memcpy(block.times.data() + block.rows, packet.times.data() + done, n * sizeof(std::uint64_t));
-            std::memcpy(block.sources.data() + block.rows, packet.sources.data() + done, n);
-            std::memcpy(block.invalid.data() + block.rows, packet.invalid.data() + done, n);
-        }
+        copy_rows({block.codes, block.times, block.sources, block.invalid}, block.rows,
+                  {rows, packet.codes, packet.times, packet.sources, packet.invalid}, done, n, state.channels,
+                  state.timestamps);
         block.rows += n;
         done += n;
         if (block.rows == block_rows_) hand_over(g);

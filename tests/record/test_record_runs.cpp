@@ -73,6 +73,22 @@ std::optional<std::size_t> kept_points(const std::string& err) {
     return std::stoull(m[1]);
 }
 
+// The file of a run that stopped on a failure holds exactly the points the recorder said it
+// kept, some, each equal to the signal; and, when given, the end the file's summary names.
+void expect_keeps_what_it_said(const std::string& err, const std::string& path, const std::vector<unsigned>& channels,
+                               const std::optional<std::string>& end) {
+    const auto kept = kept_points(err);
+    ASSERT_TRUE(kept) << err;
+    EXPECT_GT(*kept, 0u);
+    const auto rec = read_recording(path);
+    ASSERT_TRUE(rec) << "the file does not open";
+    EXPECT_EQ(rec->points(), *kept);
+    EXPECT_EQ(mismatches(*rec, channels), 0u);
+    if (end) {
+        EXPECT_EQ(rec->end, *end);
+    }
+}
+
 // What a user runs on a file left by a process that could not close it.
 void repair(const std::string& path) {
     if (std::string(KESTRIX_H5CLEAR).empty()) GTEST_SKIP() << "h5clear (Debian: hdf5-tools) is not installed";
@@ -240,13 +256,7 @@ TEST(Record, AVanishedCardEndsWithTheTimeOutAndAClosedFile) {
     const auto r = child.wait();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("错误：采集超时：2 s 内没有收到新的数据"), std::string::npos) << r.err;
-    const auto kept = kept_points(r.err);
-    ASSERT_TRUE(kept) << r.err;
-    const auto rec = read_recording(path);
-    ASSERT_TRUE(rec) << "the file does not open";
-    EXPECT_EQ(rec->points(), *kept);
-    EXPECT_EQ(mismatches(*rec, kAll), 0u);
-    EXPECT_EQ(rec->end, "no data");
+    expect_keeps_what_it_said(r.err, path, kAll, "no data");
     std::filesystem::remove(path);
 }
 
@@ -261,14 +271,8 @@ TEST(Record, AFailedWriteStopsTheRunAndKeepsWhatWasWritten) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(fmt::format("错误：写 {} 失败（", path)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(fmt::format("但没能正常关闭：先运行 h5clear -s -i {} 再打开它", path)), std::string::npos) << r.err;
-    const auto kept = kept_points(r.err);
-    ASSERT_TRUE(kept) << r.err;
-    EXPECT_GT(*kept, 0u);
     repair(path);
-    const auto rec = read_recording(path);
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->points(), *kept);
-    EXPECT_EQ(mismatches(*rec, kAll), 0u);
+    expect_keeps_what_it_said(r.err, path, kAll, std::nullopt);
     std::filesystem::remove(path);
 }
 
@@ -305,14 +309,7 @@ TEST_F(SmallDisk, AFillingDiskStopsTheRunWithAClosedFile) {
     const auto r = run_process(recorder({"--rate", "2e5", "--ch", "S0A,S0B", "-o", path}), card_env(card));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("所在的磁盘快满了"), std::string::npos) << r.err;
-    const auto kept = kept_points(r.err);
-    ASSERT_TRUE(kept) << r.err;
-    const auto rec = read_recording(path);
-    ASSERT_TRUE(rec) << "the file does not open";
-    EXPECT_EQ(rec->points(), *kept);
-    EXPECT_GT(*kept, 0u);
-    EXPECT_EQ(mismatches(*rec, {0, 1}), 0u);
-    EXPECT_EQ(rec->end, "write failed");
+    expect_keeps_what_it_said(r.err, path, {0, 1}, "write failed");
 }
 
 }  // namespace
